@@ -1,0 +1,45 @@
+# The two commands of the README:
+#   make demo   installs what is missing, builds, and runs the main job
+#   make test   installs what is missing, builds, and runs every test
+# Further targets: make build, make test-asan, make bench, make clean.
+
+PACKAGES := cmake ninja-build g++ make libfmt-dev libtbb-dev libabsl-dev libspdlog-dev \
+            libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+PRESET ?= release
+QELC := build/$(PRESET)/tools/qelc/qelc
+SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
+
+.PHONY: demo test build deps configure test-asan bench clean
+
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+
+configure: deps
+	cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET)
+
+demo: build
+	$(QELC) encoder
+	$(QELC) encoder --sequence 512 --hidden 1024 --feed-forward 4096 --tiles 1472
+
+test: build
+	ctest --preset $(PRESET)
+
+test-asan:
+	$(MAKE) test PRESET=asan
+
+bench: build
+	build/$(PRESET)/bench/qel_bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,44 @@
+// SRAM arenas: address ranges of a tile that planners may fill, from the
+// bottom (Low) or from the top (High).
+#pragma once
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "qel/support/debug_format.hpp"
+
+namespace qel {
+
+enum class MemoryPlacement : std::uint8_t {
+  Low,   // the lowest fitting address wins
+  High,  // the highest fitting address wins
+};
+
+struct MemoryArena {
+  std::uint32_t base{0};   // first byte address
+  std::uint32_t limit{0};  // first byte address past the arena; usable only if base < limit
+  MemoryPlacement placement{MemoryPlacement::Low};
+
+  bool operator==(const MemoryArena&) const = default;
+
+  static constexpr MemoryArena low(std::uint32_t base, std::uint32_t limit) {
+    return MemoryArena{base, limit, MemoryPlacement::Low};
+  }
+  static constexpr MemoryArena high(std::uint32_t base, std::uint32_t limit) {
+    return MemoryArena{base, limit, MemoryPlacement::High};
+  }
+  static constexpr MemoryArena with_placement(MemoryArena arena, MemoryPlacement placement) {
+    return MemoryArena{arena.base, arena.limit, placement};
+  }
+};
+
+}  // namespace qel
+
+template <>
+struct fmt::formatter<qel::MemoryPlacement> : fmt::formatter<std::string_view> {
+  auto format(qel::MemoryPlacement placement, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(placement == qel::MemoryPlacement::Low ? "Low" : "High", ctx);
+  }
+};
+QEL_DEBUG_FORMAT_NAMED(qel::MemoryArena, "MemoryArena", base, limit, placement);

@@ -1,0 +1,58 @@
+#include "qel/schedule.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "qel/support/internal_error.hpp"
+
+namespace qel {
+
+std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment) {
+  if (alignment == 0) {
+    internal_error("align_u32 with zero alignment");
+  }
+  const std::uint64_t aligned = (std::uint64_t{value} + alignment - 1) / alignment * alignment;
+  if (aligned > std::numeric_limits<std::uint32_t>::max()) {
+    internal_error(fmt::format("align_u32({}, {}) exceeds 32 bits", value, alignment));
+  }
+  return static_cast<std::uint32_t>(aligned);
+}
+
+KernelCommand& edit_command(KernelCommandHandle& handle) {
+  if (!handle) {
+    internal_error("edit_command on an empty command handle");
+  }
+  if (handle.use_count() != 1) {
+    handle = std::make_shared<KernelCommand>(*handle);
+  }
+  // Every command is created non-const (make_command, or the copy above), and
+  // this holder is now its only owner.
+  return const_cast<KernelCommand&>(*handle);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+}
+
+bool Phase::Compute::operator==(const Compute& other) const {
+  return op == other.op && std::ranges::equal(commands, other.commands, [](const auto& a, const auto& b) {
+           return a == b || (a && b && *a == *b);
+         });
+}
+
+std::size_t ScheduleIdentity::next() noexcept {
+  static std::atomic<std::size_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+void qel_debug_write(fmt::appender& out, const AllocationKind& kind) {
+  switch (kind.tag) {
+    case AllocationKind::Tag::Home:
+      fmt::format_to(out, "Home");
+      return;
+    case AllocationKind::Tag::HomeAlias:
+      fmt::format_to(out, "HomeAlias {{ source: TensorId({}) }}", kind.source.value);
+      return;
+    case AllocationKind::Tag::ExchangeStaging:
+      fmt::format_to(out, "ExchangeStaging {{ phase: {} }}", kind.phase);
+      return;
+  }
+}
+
+}  // namespace qel
