@@ -89,6 +89,7 @@ int run(std::span<const std::string> args, Io io) {
 
   add_encoder_command(app, io);
   add_exchange_command(app, io);
+  add_gemm_command(app, io);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {

@@ -27,5 +27,6 @@ struct CommandFailure : std::runtime_error {
 // Each command registers its subcommand on the application.
 void add_encoder_command(CLI::App& app, Io& io);
 void add_exchange_command(CLI::App& app, Io& io);
+void add_gemm_command(CLI::App& app, Io& io);
 
 }  // namespace qelc

@@ -10,6 +10,11 @@
 
 namespace qel {
 
+// The QEL21 interleaved region: a fixed 32 KiB window that holds GEMM
+// accumulators and attention scores. Ordinary regions lie below and above it.
+inline constexpr std::uint32_t QEL21_INTERLEAVED_BASE = 0x80000;
+inline constexpr std::uint32_t QEL21_INTERLEAVED_LIMIT = 0x88000;
+
 enum class MemoryPlacement : std::uint8_t {
   Low,   // the lowest fitting address wins
   High,  // the highest fitting address wins
