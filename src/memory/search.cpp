@@ -26,17 +26,28 @@ std::optional<OccupiedInterval> clip(const Allocation& allocation, std::uint32_t
   return OccupiedInterval{start, end};
 }
 
-// Merges a list already sorted by start (empty intervals removed) in place.
-void coalesce_sorted(OccupiedIntervals& intervals) {
-  std::size_t out = 0;
-  for (const OccupiedInterval& interval : intervals) {
-    if (out > 0 && intervals[out - 1].end >= interval.start) {
-      intervals[out - 1].end = std::max(intervals[out - 1].end, interval.end);
+// Sort keys: (start, end) packed into one integer, which sorts ascending by
+// start, then end, several times faster than comparing the pair.
+std::uint64_t sort_key(const OccupiedInterval& interval) {
+  return (std::uint64_t{interval.start} << 32) | interval.end;
+}
+OccupiedInterval from_sort_key(std::uint64_t key) {
+  return OccupiedInterval{static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)};
+}
+
+// Sorts non-empty intervals given as keys, merges overlapping or touching
+// ones and writes the result to `out`.
+void merge_keys(std::vector<std::uint64_t>& keys, OccupiedIntervals& out) {
+  std::ranges::sort(keys);
+  out.clear();
+  for (const std::uint64_t key : keys) {
+    const OccupiedInterval interval = from_sort_key(key);
+    if (!out.empty() && out.back().end >= interval.start) {
+      out.back().end = std::max(out.back().end, interval.end);
     } else {
-      intervals[out++] = interval;
+      out.push_back(interval);
     }
   }
-  intervals.resize(out);
 }
 
 // The intervals on `tile` of the allocations live during [live_from,
@@ -44,17 +55,18 @@ void coalesce_sorted(OccupiedIntervals& intervals) {
 OccupiedIntervals live_intervals_on_tile(const std::vector<Allocation>& allocations, std::uint16_t tile,
                                          std::size_t live_from, std::size_t live_until, std::uint32_t base,
                                          std::uint32_t limit) {
-  OccupiedIntervals intervals;
+  std::vector<std::uint64_t> keys;
   for (const Allocation& allocation : allocations) {
     if (allocation.tile != tile ||
         !lifetimes_overlap(allocation.live_from, allocation.live_until, live_from, live_until)) {
       continue;
     }
     if (auto interval = clip(allocation, base, limit)) {
-      intervals.push_back(*interval);
+      keys.push_back(sort_key(*interval));
     }
   }
-  merge_occupied_intervals(intervals);
+  OccupiedIntervals intervals;
+  merge_keys(keys, intervals);
   return intervals;
 }
 
@@ -143,9 +155,14 @@ std::optional<std::uint32_t> search_gaps(std::span<const OccupiedInterval> inter
 }  // namespace
 
 void merge_occupied_intervals(OccupiedIntervals& intervals) {
-  std::erase_if(intervals, [](const OccupiedInterval& interval) { return interval.start >= interval.end; });
-  std::ranges::sort(intervals);
-  coalesce_sorted(intervals);
+  std::vector<std::uint64_t> keys;
+  keys.reserve(intervals.size());
+  for (const OccupiedInterval& interval : intervals) {
+    if (interval.start < interval.end) {
+      keys.push_back(sort_key(interval));
+    }
+  }
+  merge_keys(keys, intervals);
 }
 
 void merge_occupied_intervals(TileOccupancy& occupancy) {
