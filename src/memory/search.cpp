@@ -26,8 +26,9 @@ std::optional<OccupiedInterval> clip(const Allocation& allocation, std::uint32_t
   return OccupiedInterval{start, end};
 }
 
-// Sort keys: (start, end) packed into one integer, which sorts ascending by
-// start, then end, several times faster than comparing the pair.
+// Sort keys: (start, end) packed into one integer, which orders like the pair
+// (by start, then end) and compares in one instruction; the sort dominates
+// the searches.
 std::uint64_t sort_key(const OccupiedInterval& interval) {
   return (std::uint64_t{interval.start} << 32) | interval.end;
 }

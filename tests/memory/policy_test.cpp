@@ -251,6 +251,7 @@ TEST(OccupiedAll, ClipsToTheWindowAndIgnoresTilesOutsideTheSchedule) {
             (TileOccupancy{{{0x1000, 0x1100}, {0x1200, 0x1240}}, {}, {}}));
   EXPECT_EQ(policy.occupied_all(schedule, 0x1000, U32_MAX),
             (TileOccupancy{{{0x1000, 0x1100}, {0x1200, 0x1240}}, {{0xFFFFFFF0, U32_MAX}}, {}}));
+  EXPECT_EQ(policy.occupied_all(schedule, 0x1300, 0x1000), (TileOccupancy{{}, {}, {}}));  // inverted window
   EXPECT_EQ(policy.occupied_all(schedule_with(0, {block(0, 0x1000, 0x10, 0, 1)}), 0, U32_MAX), TileOccupancy{});
 }
 
