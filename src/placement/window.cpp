@@ -24,8 +24,8 @@ std::uint64_t align_up_wide(std::uint64_t value, std::uint32_t alignment) {
 
 // Where the requirement's regions end when stacked from `start`, or nullopt
 // once they pass `limit`.
-std::optional<std::uint64_t> stacked_end(const WindowRequirement& requirement, std::uint64_t start,
-                                         std::uint64_t limit, std::uint32_t alignment) {
+std::optional<std::uint64_t> stacked_end(const WindowRequirement& requirement, std::uint64_t start, std::uint64_t limit,
+                                         std::uint32_t alignment) {
   std::uint64_t end = start;
   for (const std::uint32_t size : requirement.regions) {
     end = align_up_wide(end + size, alignment);

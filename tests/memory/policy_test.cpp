@@ -112,12 +112,12 @@ TEST(MemoryPolicyQel21, BuildsDisjointArenasInTheGivenOrder) {
   const std::vector<R> order = {R::OrdinaryHigh, R::OrdinaryLow, R::Interleaved};
   const auto policy = MemoryPolicy::qel21(0x68000, 0xe8000, order, order);
   ASSERT_TRUE(policy.has_value()) << policy.error().debug_string();
-  EXPECT_EQ(policy->resident, (std::vector<MemoryArena>{MemoryArena::high(0x88000, 0xe8000),
-                                                        MemoryArena::high(0x68000, 0x80000),
-                                                        MemoryArena::high(0x80000, 0x88000)}));
-  EXPECT_EQ(policy->transient, (std::vector<MemoryArena>{MemoryArena::low(0x88000, 0xe8000),
-                                                         MemoryArena::high(0x68000, 0x80000),
-                                                         MemoryArena::low(0x80000, 0x88000)}));
+  EXPECT_EQ(policy->resident,
+            (std::vector<MemoryArena>{MemoryArena::high(0x88000, 0xe8000), MemoryArena::high(0x68000, 0x80000),
+                                      MemoryArena::high(0x80000, 0x88000)}));
+  EXPECT_EQ(policy->transient,
+            (std::vector<MemoryArena>{MemoryArena::low(0x88000, 0xe8000), MemoryArena::high(0x68000, 0x80000),
+                                      MemoryArena::low(0x80000, 0x88000)}));
   EXPECT_EQ(policy->resident_tile_assignment, ResidentTileAssignment::Balanced);
   EXPECT_FALSE(policy->allocation_occupancy.snapshot().has_value());
   EXPECT_TRUE(policy->validate().has_value());
@@ -218,9 +218,9 @@ TEST(OccupiedAll, CountsEveryAllocationThatEverHoldsItsBytes) {
     bool counted;
   };
   const Case cases[] = {
-      {0, 0, false},               // ends before phase 0
-      {3, 0, false},               // ends at 0, however it starts
-      {ALL_ONES, ALL_ONES, false}, // starts at the end of everything
+      {0, 0, false},                // ends before phase 0
+      {3, 0, false},                // ends at 0, however it starts
+      {ALL_ONES, ALL_ONES, false},  // starts at the end of everything
       {ALL_ONES, 5, false},
       {5, ALL_ONES, true},
       {0, ALL_ONES, true},
@@ -232,7 +232,8 @@ TEST(OccupiedAll, CountsEveryAllocationThatEverHoldsItsBytes) {
     const MemoryPolicy policy = MemoryPolicy::contiguous(0x1000, 0x2000);
     const Schedule schedule = schedule_with(1, {block(0, 0x1100, 0x40, c.live_from, c.live_until)});
     const TileOccupancy expected = {c.counted ? OccupiedIntervals{{0x1100, 0x1140}} : OccupiedIntervals{}};
-    EXPECT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000), expected) << "[" << c.live_from << ", " << c.live_until << ")";
+    EXPECT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000), expected)
+        << "[" << c.live_from << ", " << c.live_until << ")";
   }
 }
 
@@ -258,8 +259,7 @@ TEST(OccupiedAll, ClipsToTheWindowAndIgnoresTilesOutsideTheSchedule) {
 TEST(OccupiedAll, FoldsInOnlyAppendedAllocations) {
   const MemoryPolicy policy = MemoryPolicy::contiguous(0x1000, 0x2000);
   Schedule schedule = schedule_with(2, {block(0, 0x1000, 0x40, 0, 1), block(1, 0x1800, 0x40, 2, 3)});
-  EXPECT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000),
-            (TileOccupancy{{{0x1000, 0x1040}}, {{0x1800, 0x1840}}}));
+  EXPECT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000), (TileOccupancy{{{0x1000, 0x1040}}, {{0x1800, 0x1840}}}));
 
   schedule.allocations.push_back(block(0, 0x1040, 0x40, 5, 6));  // touches the first block
   schedule.allocations.push_back(block(1, 0x1000, 0x10, 0, 1));
@@ -347,8 +347,8 @@ TEST(OccupiedAll, AScheduleBuiltWhereAnotherWasDestroyedStartsOver) {
   ASSERT_EQ(policy.occupied_all(*storage, 0x1000, 0x2000), (TileOccupancy{{{0x1000, 0x1040}}, {{0x1000, 0x1040}}}));
 
   storage.reset();
-  storage.emplace(schedule_with(2, {block(0, 0x1400, 0x40, 0, 1), block(1, 0x1500, 0x40, 0, 1),
-                                    block(1, 0x1600, 0x40, 0, 1)}));
+  storage.emplace(
+      schedule_with(2, {block(0, 0x1400, 0x40, 0, 1), block(1, 0x1500, 0x40, 0, 1), block(1, 0x1600, 0x40, 0, 1)}));
   ASSERT_EQ(&*storage, first_address);
   EXPECT_EQ(policy.occupied_all(*storage, 0x1000, 0x2000),
             (TileOccupancy{{{0x1400, 0x1440}}, {{0x1500, 0x1540}, {0x1600, 0x1640}}}));
@@ -395,8 +395,8 @@ TEST(OccupiedAllConcurrency, CopiesSharingACacheAlwaysAnswerCorrectly) {
       mismatches.fetch_add(1);
       const std::lock_guard lock(first_failure_mutex);
       if (first_failure.empty()) {
-        first_failure = fmt::format("{} with {} allocations in 0x{:x}..0x{:x}", who, schedule.allocations.size(),
-                                    base, limit);
+        first_failure =
+            fmt::format("{} with {} allocations in 0x{:x}..0x{:x}", who, schedule.allocations.size(), base, limit);
       }
     }
   };

@@ -63,9 +63,8 @@ TEST(FindFreeRegion, FailureDescribesTheWindow) {
   // gap is the largest free run, even if alignment makes it unusable.
   const std::vector<Allocation> fragmented = {block(0, 0x100, 0x10, 0, 9), block(0, 0x108, 0x10, 0, 9),
                                               block(0, 0x130, 0x8, 0, 9), block(1, 0x120, 0x10, 0, 9)};
-  EXPECT_TRUE(FailsWithMemory(
-      find_free_region(fragmented, 0, 0x20, 0, 1, {0x100, 0x140, 0x20, MemoryPlacement::High}),
-      "no 32-byte region for tile 0 in 0x100..0x140: 32 live bytes, 24-byte largest gap"));
+  EXPECT_TRUE(FailsWithMemory(find_free_region(fragmented, 0, 0x20, 0, 1, {0x100, 0x140, 0x20, MemoryPlacement::High}),
+                              "no 32-byte region for tile 0 in 0x100..0x140: 32 live bytes, 24-byte largest gap"));
 }
 
 TEST(FindFreeRegion, RejectsInvalidConstraints) {
@@ -106,8 +105,11 @@ TEST(FindFreeRegion, TopOfTheAddressSpaceNeverWraps) {
       {"last aligned slot, high", {}, 0xF0, {0xFFFFFF00, U32_MAX, 256, MemoryPlacement::High}, 0xFFFFFF00},
       {"rounding the base up passes 2^32", {}, 1, {0xFFFFFFF1, U32_MAX, 16, MemoryPlacement::Low}, std::nullopt},
       {"rounding down falls below the base", {}, 1, {0xFFFFFFF1, U32_MAX, 16, MemoryPlacement::High}, std::nullopt},
-      {"a block whose end saturates", {block(0, 0xFFFFFFF0, 0x100, 0, 1)}, 0x10,
-       {0xFFFFFF00, U32_MAX, 16, MemoryPlacement::High}, 0xFFFFFFE0},
+      {"a block whose end saturates",
+       {block(0, 0xFFFFFFF0, 0x100, 0, 1)},
+       0x10,
+       {0xFFFFFF00, U32_MAX, 16, MemoryPlacement::High},
+       0xFFFFFFE0},
   };
   for (const Case& c : cases) {
     const auto address = find_free_region(c.allocations, 0, c.size, 0, 1, c.constraint);
@@ -119,8 +121,9 @@ TEST(FindFreeRegion, TopOfTheAddressSpaceNeverWraps) {
       EXPECT_EQ(address.error().kind(), CompileError::Kind::Memory) << c.what;
     }
   }
-  EXPECT_TRUE(FailsWithMemory(find_free_region({}, 0, 1, 0, 1, {0xFFFFFFF1, U32_MAX, 16, MemoryPlacement::Low}),
-                              "no 1-byte region for tile 0 in 0xfffffff1..0xffffffff: 0 live bytes, 14-byte largest gap"));
+  EXPECT_TRUE(
+      FailsWithMemory(find_free_region({}, 0, 1, 0, 1, {0xFFFFFFF1, U32_MAX, 16, MemoryPlacement::Low}),
+                      "no 1-byte region for tile 0 in 0xfffffff1..0xffffffff: 0 live bytes, 14-byte largest gap"));
 }
 
 TEST(FindFreeRegionInArenas, LifetimesDecideWhichBlocksAreInTheWay) {
@@ -147,18 +150,18 @@ TEST(FindFreeRegionInArenas, Errors) {
   const std::vector<Allocation> allocations = {block(0, 0x1000, 64, 0, 9)};
   EXPECT_TRUE(FailsWithMemory(find_free_region_in_arenas(allocations, 0, 64, 0, 1, {}, 16),
                               "allocation requires an SRAM arena"));
-  EXPECT_TRUE(FailsWithMemory(
-      find_free_region_in_arenas(allocations, 0, 64, 0, 1, {MemoryArena::low(0x1000, 0x1000)}, 16),
-      "invalid SRAM arena allocation"));
-  EXPECT_TRUE(FailsWithMemory(
-      find_free_region_in_arenas(allocations, 0, 64, 0, 1, {MemoryArena::low(0x1000, 0x1040)}, 16),
-      "no arena can hold a 64-byte SRAM allocation"));
+  EXPECT_TRUE(
+      FailsWithMemory(find_free_region_in_arenas(allocations, 0, 64, 0, 1, {MemoryArena::low(0x1000, 0x1000)}, 16),
+                      "invalid SRAM arena allocation"));
+  EXPECT_TRUE(
+      FailsWithMemory(find_free_region_in_arenas(allocations, 0, 64, 0, 1, {MemoryArena::low(0x1000, 0x1040)}, 16),
+                      "no arena can hold a 64-byte SRAM allocation"));
 }
 
 TEST(AllocateFromOccupiedArenas, SkipsAFullArenaAndKeepsTheListSorted) {
   OccupiedIntervals occupied = {{0x1000, 0x1040}};
-  const auto address =
-      allocate_from_occupied_arenas(occupied, 32, {MemoryArena::low(0x1000, 0x1040), MemoryArena::low(0x2000, 0x2080)}, 16);
+  const auto address = allocate_from_occupied_arenas(
+      occupied, 32, {MemoryArena::low(0x1000, 0x1040), MemoryArena::low(0x2000, 0x2080)}, 16);
   ASSERT_TRUE(address.has_value()) << address.error().debug_string();
   EXPECT_EQ(*address, 0x2000U);
   EXPECT_EQ(occupied, (OccupiedIntervals{{0x1000, 0x1040}, {0x2000, 0x2020}}));
@@ -167,8 +170,8 @@ TEST(AllocateFromOccupiedArenas, SkipsAFullArenaAndKeepsTheListSorted) {
 TEST(AllocateFromOccupiedArenas, FirstArenaWithRoomWinsAndNoBlockSpansTwo) {
   // Preference order, not address order, picks the arena.
   OccupiedIntervals occupied = {{0x1000, 0x1010}, {0x20F0, 0x2100}};
-  const auto address =
-      allocate_from_occupied_arenas(occupied, 64, {MemoryArena::high(0x2000, 0x2100), MemoryArena::low(0x1000, 0x1100)}, 16);
+  const auto address = allocate_from_occupied_arenas(
+      occupied, 64, {MemoryArena::high(0x2000, 0x2100), MemoryArena::low(0x1000, 0x1100)}, 16);
   ASSERT_TRUE(address.has_value()) << address.error().debug_string();
   EXPECT_EQ(*address, 0x20B0U);
   EXPECT_EQ(occupied, (OccupiedIntervals{{0x1000, 0x1010}, {0x20B0, 0x20F0}, {0x20F0, 0x2100}}));
@@ -176,9 +179,9 @@ TEST(AllocateFromOccupiedArenas, FirstArenaWithRoomWinsAndNoBlockSpansTwo) {
   // Two adjacent 32-byte arenas hold 64 free bytes between them, but no
   // 48-byte block.
   OccupiedIntervals empty;
-  EXPECT_TRUE(FailsWithMemory(
-      allocate_from_occupied_arenas(empty, 48, {MemoryArena::low(0x1000, 0x1020), MemoryArena::high(0x1020, 0x1040)}, 16),
-      "no arena can hold a 48-byte SRAM allocation"));
+  EXPECT_TRUE(FailsWithMemory(allocate_from_occupied_arenas(
+                                  empty, 48, {MemoryArena::low(0x1000, 0x1020), MemoryArena::high(0x1020, 0x1040)}, 16),
+                              "no arena can hold a 48-byte SRAM allocation"));
   EXPECT_TRUE(empty.empty());
 }
 
@@ -216,14 +219,27 @@ TEST(AllocateFromOccupied, PlacesAroundIntervalsAndFailsWithoutTouchingTheList) 
   };
   const Case cases[] = {
       {"low, first gap too small", {{0x1010, 0x1020}}, 0x20, {0x1000, 0x1100, 16, MemoryPlacement::Low}, 0x1020},
-      {"high, aligned below the top interval", {{0x10F8, 0x1100}}, 0x20, {0x1000, 0x1100, 16, MemoryPlacement::High},
+      {"high, aligned below the top interval",
+       {{0x10F8, 0x1100}},
+       0x20,
+       {0x1000, 0x1100, 16, MemoryPlacement::High},
        0x10D0},
       // Overlapping and empty intervals in a sorted list are read correctly.
-      {"overlapping intervals", {{0x1000, 0x1080}, {0x1010, 0x1020}}, 0x20, {0x1000, 0x1100, 16, MemoryPlacement::Low},
+      {"overlapping intervals",
+       {{0x1000, 0x1080}, {0x1010, 0x1020}},
+       0x20,
+       {0x1000, 0x1100, 16, MemoryPlacement::Low},
        0x1080},
-      {"overlapping intervals, high", {{0x1000, 0x1080}, {0x1010, 0x1020}}, 0x70,
-       {0x1000, 0x1100, 16, MemoryPlacement::High}, 0x1090},
-      {"an empty interval splits nothing", {{0x1008, 0x1008}}, 0x20, {0x1000, 0x1100, 16, MemoryPlacement::Low}, 0x1000},
+      {"overlapping intervals, high",
+       {{0x1000, 0x1080}, {0x1010, 0x1020}},
+       0x70,
+       {0x1000, 0x1100, 16, MemoryPlacement::High},
+       0x1090},
+      {"an empty interval splits nothing",
+       {{0x1008, 0x1008}},
+       0x20,
+       {0x1000, 0x1100, 16, MemoryPlacement::Low},
+       0x1000},
       // Intervals reaching outside the range clip it; the range bounds hold
       // even for a list that was not clipped.
       {"interval below the base", {{0x0, 0x10}}, 0x80, {0x1000, 0x1100, 16, MemoryPlacement::High}, 0x1080},
@@ -249,7 +265,9 @@ TEST(AllocateFromOccupied, PlacesAroundIntervalsAndFailsWithoutTouchingTheList) 
   };
   const Refusal refusals[] = {
       {"full", {{0x1000, 0x1030}, {0x1040, 0x1100}}, 0x20, {0x1000, 0x1100, 16, MemoryPlacement::Low}},
-      {"overlapping intervals, high", {{0x1000, 0x1080}, {0x1010, 0x1020}}, 0x90,
+      {"overlapping intervals, high",
+       {{0x1000, 0x1080}, {0x1010, 0x1020}},
+       0x90,
        {0x1000, 0x1100, 16, MemoryPlacement::High}},
       {"interval below the base", {{0x0, 0x10}}, 0x200, {0x1000, 0x1100, 16, MemoryPlacement::High}},
       {"interval above the limit", {{0x2000, 0x3000}}, 0x200, {0x1000, 0x1100, 16, MemoryPlacement::Low}},
@@ -278,13 +296,15 @@ TEST(AllocateFromOccupied, RejectsInvalidConstraintsAndUnsortedLists) {
   };
   for (const Case& c : cases) {
     OccupiedIntervals occupied;
-    EXPECT_TRUE(FailsWithMemory(allocate_from_occupied(occupied, c.size, c.constraint), "invalid allocation constraint"))
+    EXPECT_TRUE(
+        FailsWithMemory(allocate_from_occupied(occupied, c.size, c.constraint), "invalid allocation constraint"))
         << c.what;
     EXPECT_TRUE(occupied.empty()) << c.what;
   }
 
   OccupiedIntervals unsorted = {{0x1080, 0x1100}, {0x1000, 0x1010}};
-  EXPECT_TRUE(FailsWithMemory(allocate_from_occupied(unsorted, 16, valid), "occupied intervals are not sorted by start"));
+  EXPECT_TRUE(
+      FailsWithMemory(allocate_from_occupied(unsorted, 16, valid), "occupied intervals are not sorted by start"));
   EXPECT_TRUE(FailsWithMemory(allocate_from_occupied_arenas(unsorted, 16, {MemoryArena::low(0x1000, 0x1100)}, 16),
                               "occupied intervals are not sorted by start"));
   EXPECT_EQ(unsorted, (OccupiedIntervals{{0x1080, 0x1100}, {0x1000, 0x1010}}));
@@ -318,15 +338,15 @@ TEST(MergeOccupiedIntervals, SortsAndJoinsOverlappingOrTouchingIntervals) {
 
 TEST(OccupiedIntervalsByTile, FiltersByLifetimeClipsAndIgnoresTilesOutsideTheSchedule) {
   const std::vector<Allocation> allocations = {
-      block(0, 0x0F00, 0x200, 0, 4),        // clipped at the base
-      block(0, 0x1100, 0x40, 2, 3),         // live during the request
-      block(0, 0x1140, 0x40, 3, 9),         // touches the previous one: merged
-      block(0, 0x1800, 0x40, 5, 9),         // not live yet
-      block(0, 0x1900, 0x40, 1, 2),         // already dead at phase 2
-      block(1, 0x1FF0, 0x100, 0, ALL_ONES), // clipped at the limit
-      block(1, 0x1200, 0x10, 2, 2),         // empty lifetime
-      block(1, 0x1300, 0, 0, ALL_ONES),     // zero size
-      block(2, 0x1000, 0x10, 0, ALL_ONES),  // tile 2 does not exist with tile_count 2
+      block(0, 0x0F00, 0x200, 0, 4),         // clipped at the base
+      block(0, 0x1100, 0x40, 2, 3),          // live during the request
+      block(0, 0x1140, 0x40, 3, 9),          // touches the previous one: merged
+      block(0, 0x1800, 0x40, 5, 9),          // not live yet
+      block(0, 0x1900, 0x40, 1, 2),          // already dead at phase 2
+      block(1, 0x1FF0, 0x100, 0, ALL_ONES),  // clipped at the limit
+      block(1, 0x1200, 0x10, 2, 2),          // empty lifetime
+      block(1, 0x1300, 0, 0, ALL_ONES),      // zero size
+      block(2, 0x1000, 0x10, 0, ALL_ONES),   // tile 2 does not exist with tile_count 2
       block(900, 0x1000, 0x10, 0, ALL_ONES),
   };
   const TileOccupancy occupancy = occupied_intervals_by_tile(allocations, 2, 2, 5, 0x1000, 0x2000);
@@ -441,7 +461,8 @@ class RandomSearch : public ::testing::Test {
     for (std::uint64_t i = 0; i < count; ++i) {
       const auto start = origin + static_cast<std::uint32_t>(uniform(0, SPAN - 1));
       const auto length = static_cast<std::uint32_t>(uniform(0, 48));
-      list.push_back({start, static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{start} + length, U32_MAX))});
+      list.push_back(
+          {start, static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{start} + length, U32_MAX))});
     }
     std::ranges::stable_sort(list, {}, &OccupiedInterval::start);
     return list;
@@ -484,9 +505,9 @@ TEST_F(RandomSearch, FindFreeRegionMatchesOracle) {
     const std::size_t live_from = phase();
     const std::size_t live_until = phase();
     const auto result = find_free_region(allocations, tile, size, live_from, live_until, constraint);
-    const std::string context = fmt::format("trial {}: size {} tile {} [{}, {}) {} over {}", trial, size, tile,
-                                            live_from, live_until, debug::to_string(constraint),
-                                            debug::to_string(allocations));
+    const std::string context =
+        fmt::format("trial {}: size {} tile {} [{}, {}) {} over {}", trial, size, tile, live_from, live_until,
+                    debug::to_string(constraint), debug::to_string(allocations));
 
     if (size == 0 || live_from >= live_until || !power_of_two(constraint.alignment) || base >= limit ||
         limit - base < size) {
@@ -569,8 +590,8 @@ TEST_F(RandomSearch, AllocateFromOccupiedMatchesOracle) {
     const auto size = static_cast<std::uint32_t>(uniform(0, 80));
     OccupiedIntervals occupied = before;
     const auto result = allocate_from_occupied(occupied, size, constraint);
-    const std::string context = fmt::format("trial {}: size {} {} in {}", trial, size, debug::to_string(constraint),
-                                            debug::to_string(before));
+    const std::string context =
+        fmt::format("trial {}: size {} {} in {}", trial, size, debug::to_string(constraint), debug::to_string(before));
 
     std::optional<std::uint32_t> expected;
     if (size == 0 || !power_of_two(constraint.alignment) || base >= limit) {

@@ -59,12 +59,7 @@ TEST(PartitionAddressWindow, CarriesWhatDoesNotFitToLaterPasses) {
       // 40 bytes end at 0x1028, rounded to 0x1030; 24 more end at 0x1050. The
       // 64-byte one would end at 0x1090; 96 bytes fill tile 1 exactly; no
       // regions always fit.
-      {"worked example",
-       {{0, {40, 24}}, {0, {64}}, {1, {96}}, {1, {}}},
-       0x1000,
-       0x1060,
-       16,
-       {{0, 2, 3}, {1}}},
+      {"worked example", {{0, {40, 24}}, {0, {64}}, {1, {96}}, {1, {}}}, 0x1000, 0x1060, 16, {{0, 2, 3}, {1}}},
       {"a later, smaller requirement is not blocked",
        {{0, {64}}, {0, {64}}, {0, {32}}},
        0x1000,
@@ -105,7 +100,12 @@ TEST(PartitionAddressWindow, Errors) {
   const std::string invalid = "invalid per-tile address-window requirements";
   const std::string overflow = "address-window allocation overflow";
   const Case cases[] = {
-      {"65 bytes in a 64-byte window", {{1, {65}}}, 2, 0x1000, 0x1040, 16,
+      {"65 bytes in a 64-byte window",
+       {{1, {65}}},
+       2,
+       0x1000,
+       0x1040,
+       16,
        "one operation requires more than 64 bytes in tile 1 address window"},
       {"the first requirement that can never fit is named",
        {{0, {16}}, {1, {200}}, {0, {16}}, {0, {100}}},
@@ -114,7 +114,12 @@ TEST(PartitionAddressWindow, Errors) {
        0x1060,
        16,
        "one operation requires more than 96 bytes in tile 1 address window"},
-      {"the rounded end counts, not the last byte", {{0, {0x5F}}}, 2, 0x1000, 0x105F, 16,
+      {"the rounded end counts, not the last byte",
+       {{0, {0x5F}}},
+       2,
+       0x1000,
+       0x105F,
+       16,
        "one operation requires more than 95 bytes in tile 0 address window"},
       {"tile beyond tile_count", {{0, {16}}, {2, {16}}}, 2, 0x1000, 0x1060, 16, invalid},
       {"tile_count 0", {}, 0, 0x1000, 0x1060, 16, invalid},
@@ -127,8 +132,8 @@ TEST(PartitionAddressWindow, Errors) {
       {"a region of 2^32 - 1 bytes", {{0, {1}}, {1, {U32_MAX}}}, 2, 1, 0x1000, 1, overflow},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(
-        FailsWithMemory(partition_address_window(c.requirements, c.tile_count, c.base, c.limit, c.alignment), c.message))
+    EXPECT_TRUE(FailsWithMemory(partition_address_window(c.requirements, c.tile_count, c.base, c.limit, c.alignment),
+                                c.message))
         << c.what;
   }
   const auto error = partition_address_window({{1, {65}}}, 2, 0x1000, 0x1040, 16).error();

@@ -36,8 +36,7 @@ void merge_occupied_intervals(TileOccupancy& occupancy);
 // or above tile_count lie outside the schedule and are ignored.
 [[nodiscard]] TileOccupancy occupied_intervals_by_tile(const std::vector<Allocation>& allocations,
                                                        std::uint16_t tile_count, std::size_t live_from,
-                                                       std::size_t live_until, std::uint32_t base,
-                                                       std::uint32_t limit);
+                                                       std::size_t live_until, std::uint32_t base, std::uint32_t limit);
 
 // The address of a `size`-byte block on `tile` inside the constraint's range
 // that no allocation live during [live_from, live_until) overlaps.
@@ -46,8 +45,8 @@ void merge_occupied_intervals(TileOccupancy& occupancy);
 // smaller than `size`; with "no {}-byte region for tile {} in 0x{}..0x{}: {}
 // live bytes, {}-byte largest gap" when nothing fits.
 [[nodiscard]] Result<std::uint32_t> find_free_region(const std::vector<Allocation>& allocations, std::uint16_t tile,
-                                                     std::uint32_t size, std::size_t live_from,
-                                                     std::size_t live_until, const MemoryConstraint& constraint);
+                                                     std::uint32_t size, std::size_t live_from, std::size_t live_until,
+                                                     const MemoryConstraint& constraint);
 
 // The same over a list of arenas in preference order: the first arena with
 // room wins. An empty or inverted lifetime overlaps nothing, so it sees every

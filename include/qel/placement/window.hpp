@@ -40,9 +40,9 @@ using WindowPass = std::vector<std::size_t>;
 // requirement's regions stacked from `base` run past the 32-bit address
 // space; with "one operation requires more than {} bytes in tile {} address
 // window" when a requirement can never fit the window.
-[[nodiscard]] Result<std::vector<WindowPass>> partition_address_window(const std::vector<WindowRequirement>& requirements,
-                                                                       std::uint16_t tile_count, std::uint32_t base,
-                                                                       std::uint32_t limit, std::uint32_t alignment);
+[[nodiscard]] Result<std::vector<WindowPass>> partition_address_window(
+    const std::vector<WindowRequirement>& requirements, std::uint16_t tile_count, std::uint32_t base,
+    std::uint32_t limit, std::uint32_t alignment);
 
 }  // namespace qel
 
