@@ -11,44 +11,36 @@ namespace qel {
 namespace reference {
 namespace {
 
-// Adds the RB x CB block of left x right at (r0, c0) into `out`. Each output
-// element has its own accumulator that starts at 0 and takes its products in
-// increasing k, exactly as the scalar definition; the block only lets the
-// compiler keep RB x CB independent sums in vector registers.
-template <std::size_t RB, std::size_t CB>
-void multiply_block(const float* left, const float* right, float* out, std::size_t inner, std::size_t columns,
+// Column panels are this wide: two 4-float vectors.
+constexpr std::size_t PANEL_COLUMNS = 8;
+// Rows that share one pass over a panel.
+constexpr std::size_t BLOCK_ROWS = 4;
+
+// Writes the RB x PANEL_COLUMNS block of left x right at (r0, c0), reading
+// the right operand from `panel`, its columns c0 .. c0 + 7 packed row after
+// row. Each output element has its own accumulator that starts at 0 and takes
+// its products in increasing k, exactly as the scalar definition; blocking
+// only lets the compiler keep the independent sums in vector registers (the
+// loops are unrolled so that they stay there).
+template <std::size_t RB>
+void multiply_panel(const float* left, const float* panel, float* out, std::size_t inner, std::size_t columns,
                     std::size_t r0, std::size_t c0) {
-  float acc[RB][CB] = {};
+  float acc[RB][PANEL_COLUMNS] = {};
   for (std::size_t k = 0; k < inner; ++k) {
-    const float* right_row = right + k * columns + c0;
-    float b[CB];
-    for (std::size_t u = 0; u < CB; ++u) {
-      b[u] = right_row[u];
-    }
+    const float* b = panel + k * PANEL_COLUMNS;
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < RB; ++i) {
       const float a = left[(r0 + i) * inner + k];
-      for (std::size_t u = 0; u < CB; ++u) {
+#pragma GCC unroll 8
+      for (std::size_t u = 0; u < PANEL_COLUMNS; ++u) {
         acc[i][u] += a * b[u];
       }
     }
   }
   for (std::size_t i = 0; i < RB; ++i) {
-    for (std::size_t u = 0; u < CB; ++u) {
+    for (std::size_t u = 0; u < PANEL_COLUMNS; ++u) {
       out[(r0 + i) * columns + c0 + u] = acc[i][u];
     }
-  }
-}
-
-template <std::size_t RB>
-void multiply_rows(const float* left, const float* right, float* out, std::size_t inner, std::size_t columns,
-                   std::size_t r0) {
-  constexpr std::size_t CB = 8;
-  std::size_t c0 = 0;
-  for (; c0 + CB <= columns; c0 += CB) {
-    multiply_block<RB, CB>(left, right, out, inner, columns, r0, c0);
-  }
-  for (; c0 < columns; ++c0) {
-    multiply_block<RB, 1>(left, right, out, inner, columns, r0, c0);
   }
 }
 
@@ -62,13 +54,34 @@ std::vector<float> matmul(std::span<const float> left, std::span<const float> ri
     internal_error("reference matmul operands are smaller than their dimensions");
   }
   std::vector<float> out(out_size, 0.0F);
-  constexpr std::size_t RB = 4;
-  std::size_t r0 = 0;
-  for (; r0 + RB <= rows; r0 += RB) {
-    multiply_rows<RB>(left.data(), right.data(), out.data(), inner, columns, r0);
+  // Packing a panel's columns contiguously keeps the walk down k in cache: in
+  // place, rows of a wide right operand lie a multiple of 4 KiB apart and
+  // fall into the same cache sets.
+  std::vector<float> panel(inner * PANEL_COLUMNS);
+  std::size_t c0 = 0;
+  for (; c0 + PANEL_COLUMNS <= columns; c0 += PANEL_COLUMNS) {
+    for (std::size_t k = 0; k < inner; ++k) {
+      for (std::size_t u = 0; u < PANEL_COLUMNS; ++u) {
+        panel[k * PANEL_COLUMNS + u] = right[k * columns + c0 + u];
+      }
+    }
+    std::size_t r0 = 0;
+    for (; r0 + BLOCK_ROWS <= rows; r0 += BLOCK_ROWS) {
+      multiply_panel<BLOCK_ROWS>(left.data(), panel.data(), out.data(), inner, columns, r0, c0);
+    }
+    for (; r0 < rows; ++r0) {
+      multiply_panel<1>(left.data(), panel.data(), out.data(), inner, columns, r0, c0);
+    }
   }
-  for (; r0 < rows; ++r0) {
-    multiply_rows<1>(left.data(), right.data(), out.data(), inner, columns, r0);
+  // The last few columns, one sum at a time.
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = c0; c < columns; ++c) {
+      float sum = 0.0F;
+      for (std::size_t k = 0; k < inner; ++k) {
+        sum += left[r * inner + k] * right[k * columns + c];
+      }
+      out[r * columns + c] = sum;
+    }
   }
   return out;
 }

@@ -17,10 +17,14 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <utility>
 
 namespace qel {
+
+static_assert(std::input_iterator<AllocationCandidates>);
+static_assert(std::ranges::input_range<AllocationCandidates>);
 
 struct AllocationIndex::Locations {
   absl::flat_hash_map<TensorTile, std::size_t, TensorTileHash> first;
