@@ -94,11 +94,13 @@ ExchangeResult<std::uint32_t> landing_delay(std::uint32_t a, std::uint32_t flags
 ExchangeResult<void> push_receive(RowWriter& row, std::uint32_t count, std::uint32_t row_term, std::uint32_t pic_flags,
                                   bool omit_empty_select) {
   if (count <= SHORT_RECEIVE_WORDS) {
-    auto landing = landing_delay(row_term + LANDING_LATENCY - count, pic_flags);
+    // Without the one-cycle XPIC delay the landing delay takes its cycle.
+    const bool omit_select = omit_empty_select && count == 1;
+    auto landing = landing_delay(row_term + LANDING_LATENCY - (omit_select ? 0 : count), pic_flags);
     if (!landing) {
       return std::unexpected(landing.error());
     }
-    if (!(omit_empty_select && count == 1)) {
+    if (!omit_select) {
       row.push(delay_xpic(count - 1, 0, CONTINUED_SELECT_TILE));
     }
     row.push(*landing);
