@@ -116,6 +116,12 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
   if (!total) {
     return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
   }
+  // Keep room for the padding delay and the return word that finish adds, so
+  // that a finished stream costs no further reallocation.
+  const std::size_t needed = words.size() + body_size + 2;
+  if (words.capacity() < needed) {
+    words.reserve(std::max(needed, 2 * words.capacity()));
+  }
   words.insert(words.end(), body_words.begin(), body_words.end());
   event_cycles = *total;
   return {};

@@ -27,9 +27,9 @@ struct Place {
 Place place_of(std::uint32_t physical) {
   using namespace physical_layout;
   const std::uint32_t column = COLUMN.get(physical);
-  return Place{static_cast<std::int32_t>(ROW.get(physical)),     static_cast<std::int32_t>(column),
-               static_cast<std::int32_t>(column_fold(column)),   static_cast<std::int32_t>(SIDE.get(physical)),
-               static_cast<std::int32_t>(HALF.get(physical)),    static_cast<std::int32_t>(LANE.get(physical))};
+  return Place{static_cast<std::int32_t>(ROW.get(physical)),   static_cast<std::int32_t>(column),
+               static_cast<std::int32_t>(column_fold(column)), static_cast<std::int32_t>(SIDE.get(physical)),
+               static_cast<std::int32_t>(HALF.get(physical)),  static_cast<std::int32_t>(LANE.get(physical))};
 }
 
 std::int32_t route_displacement_between(const Place& s, const Place& d) {

@@ -3,12 +3,12 @@
 // the library's field table.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "qel/exchange/error.hpp"
 
@@ -23,9 +23,9 @@ template <typename T>
     return ::testing::AssertionFailure() << "expected " << expected.debug_string() << " but the call succeeded";
   }
   if (result.error() != expected || result.error().to_string() != message) {
-    return ::testing::AssertionFailure() << "expected " << expected.debug_string() << " \"" << message
-                                         << "\" but got " << result.error().debug_string() << " \""
-                                         << result.error().to_string() << "\"";
+    return ::testing::AssertionFailure() << "expected " << expected.debug_string() << " \"" << message << "\" but got "
+                                         << result.error().debug_string() << " \"" << result.error().to_string()
+                                         << "\"";
   }
   return ::testing::AssertionSuccess();
 }

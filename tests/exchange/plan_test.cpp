@@ -1,11 +1,11 @@
 #include "qel/exchange/plan.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "exchange_test_support.hpp"
 #include "qel/exchange/topology.hpp"
@@ -37,7 +37,11 @@ TEST(PointToPoint, GoldenRows) {
   const Case cases[] = {
       // Physical 0 -> 2, time_to_mux -28: the sender waits 140 cycles.
       {0, 1, 16, {E, 0x40A0008B, 0x79E00001, R}, {1, E, 0x641C0000, 0x6403C640, 0x61180000, 0x40A00014, R}},
-      {0, 1, 100, {E, 0x40A0008B, 0x7FE00001, 0x74600001, R}, {1, E, 0x641C0000, 0x61980000, 0x640BC640, 0x40A00038, R}},
+      {0,
+       1,
+       100,
+       {E, 0x40A0008B, 0x7FE00001, 0x74600001, R},
+       {1, E, 0x641C0000, 0x61980000, 0x640BC640, 0x40A00038, R}},
       {0, 1, 1, {E, 0x40A0008B, 0x78000001, R}, {1, E, 0x641C0000, 0x64000640, 0x61900000, 0x40A00005, R}},
       // The receiver's three shapes meet at 51, 52 and 53 words.
       {0, 1, 51, {E, 0x40A0008B, 0x7E400001, R}, {1, E, 0x641C0000, 0x640C8640, 0x60000000, 0x40A00037, R}},
@@ -45,10 +49,10 @@ TEST(PointToPoint, GoldenRows) {
       {0, 1, 53, {E, 0x40A0008B, 0x7E800001, R}, {1, E, 0x641C0000, 0x61980000, 0x64000640, 0x40A00038, R}},
       // One send word covers 64 words; 65 need a continuation.
       {0, 1, 64, {E, 0x40A0008B, 0x7FE00001, R}, {1, E, 0x641C0000, 0x61980000, 0x6402C640, 0x40A00038, R}},
-      {0, 1, 65,
-       {E, 0x40A0008B, 0x7FE00001, 0x70000001, R},
-       {1, E, 0x641C0000, 0x61980000, 0x64030640, 0x40A00038, R}},
-      {0, 1, 4148,
+      {0, 1, 65, {E, 0x40A0008B, 0x7FE00001, 0x70000001, R}, {1, E, 0x641C0000, 0x61980000, 0x64030640, 0x40A00038, R}},
+      {0,
+       1,
+       4148,
        {E, 0x40A0008B, 0x7FE00001, 0x766FC001, R},
        {1, E, 0x641C0000, 0x61980000, 0x67FFC640, 0x40A00038, R}},
       // Physical 1440 -> 0, time_to_mux 112: no sender delay at all, and a
@@ -59,7 +63,9 @@ TEST(PointToPoint, GoldenRows) {
       // Physical 1 -> 1412, time_to_mux -78: the longest sender delay, and a
       // receiver on row 22 lands 44 cycles later.
       {90, 136, 16, {E, 0x40A000BD, 0x79E00001, R}, {1, E, 0x641C0000, 0x6403C640, 0x62780000, 0x40A00014, R}},
-      {0, 44, 100,
+      {0,
+       44,
+       100,
        {E, 0x40A000B8, 0x7FE00001, 0x74600001, R},
        {1, E, 0x641C0000, 0x62F80000, 0x640BC640, 0x40A00038, R}},
   };
@@ -129,35 +135,45 @@ TEST(Multicast, GoldenRows) {
        16,
        0,
        {E, 0x40A0001E, 0x79E00003, R},
-       {{E, 0x6400C000, 0x6403C640, 0x61194000, 0x40A00014, R}, {E, 0x64000000, 0x6403C640, 0x61294000, 0x40A00014, R}}},
+       {{E, 0x6400C000, 0x6403C640, 0x61194000, 0x40A00014, R},
+        {E, 0x64000000, 0x6403C640, 0x61294000, 0x40A00014, R}}},
       // An offset of 10 moves the start and both selects.
       {0,
        {1, 2},
        16,
        10,
        {E, 0x40A00028, 0x79E00003, R},
-       {{E, 0x64034000, 0x6403C640, 0x61194000, 0x40A00014, R}, {E, 0x64028000, 0x6403C640, 0x61294000, 0x40A00014, R}}},
+       {{E, 0x64034000, 0x6403C640, 0x61194000, 0x40A00014, R},
+        {E, 0x64028000, 0x6403C640, 0x61294000, 0x40A00014, R}}},
       // The latest start the select field allows.
       {0,
        {1, 2},
        16,
        4064,
        {E, 0x40A00FFE, 0x79E00003, R},
-       {{E, 0x67F8C000, 0x6403C640, 0x61194000, 0x40A00014, R}, {E, 0x67F80000, 0x6403C640, 0x61294000, 0x40A00014, R}}},
+       {{E, 0x67F8C000, 0x6403C640, 0x61194000, 0x40A00014, R},
+        {E, 0x67F80000, 0x6403C640, 0x61294000, 0x40A00014, R}}},
       // One receiver: its own direction on the send word, 3 on the continuation.
-      {0, {1}, 100, 0, {E, 0x40A0001B, 0x7FE00001, 0x74600003, R}, {{E, 0x64000000, 0x61994000, 0x640BC640, 0x40A00038, R}}},
+      {0,
+       {1},
+       100,
+       0,
+       {E, 0x40A0001B, 0x7FE00001, 0x74600003, R},
+       {{E, 0x64000000, 0x61994000, 0x640BC640, 0x40A00038, R}}},
       {0,
        {1, 2},
        100,
        0,
        {E, 0x40A0001E, 0x7FE00003, 0x74600003, R},
-       {{E, 0x6400C000, 0x61994000, 0x640BC640, 0x40A00038, R}, {E, 0x64000000, 0x61A94000, 0x640BC640, 0x40A00038, R}}},
+       {{E, 0x6400C000, 0x61994000, 0x640BC640, 0x40A00038, R},
+        {E, 0x64000000, 0x61A94000, 0x640BC640, 0x40A00038, R}}},
       {0,
        {1, 2},
        52,
        0,
        {E, 0x40A0001E, 0x7E600003, R},
-       {{E, 0x6400C000, 0x61914000, 0x64000640, 0x40A00038, R}, {E, 0x64000000, 0x61A14000, 0x64000640, 0x40A00038, R}}},
+       {{E, 0x6400C000, 0x61914000, 0x64000640, 0x40A00038, R},
+        {E, 0x64000000, 0x61A14000, 0x64000640, 0x40A00038, R}}},
       // One word: no zero-length XPIC delay before the landing.
       {0, {1}, 1, 0, {E, 0x40A0001B, 0x78000001, R}, {{E, 0x64000000, 0x61994000, 0x40A00005, R}}},
       // Physical 32 -> 0, time_to_mux 68: the send starts at once and is padded.
@@ -206,13 +222,25 @@ TEST(Multicast, ErrorsInCheckOrder) {
       {0, long_with_sender, 16, 0, receiver_set, receiver_text},
       {0, long_outside, 16, 0, receiver_set, receiver_text},
       {0, {1472}, 16, 0xFFFFFFFF, receiver_set, receiver_text},  // before the start cycle
-      {0, {1, 2}, 16, 4065, ExchangeError::schedule("multicast start cycle"),
+      {0,
+       {1, 2},
+       16,
+       4065,
+       ExchangeError::schedule("multicast start cycle"),
        "exchange schedule is not encodable: multicast start cycle"},
-      {0, {1, 2}, 16, 0xFFFFFFFF, ExchangeError::schedule("multicast start cycle"),
+      {0,
+       {1, 2},
+       16,
+       0xFFFFFFFF,
+       ExchangeError::schedule("multicast start cycle"),
        "exchange schedule is not encodable: multicast start cycle"},
       // Physical 32 -> 1440 and 0: time_to_mux -73 and 68. Start 73 + 3955
       // fits, but tile 0 would select at 4096.
-      {736, {780, 0}, 16, 3955, ExchangeError::schedule("multicast receive cycle"),
+      {736,
+       {780, 0},
+       16,
+       3955,
+       ExchangeError::schedule("multicast receive cycle"),
        "exchange schedule is not encodable: multicast receive cycle"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {

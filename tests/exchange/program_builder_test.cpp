@@ -1,12 +1,12 @@
 #include "qel/exchange/program_builder.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "exchange_test_support.hpp"
 #include "qel/exchange/topology.hpp"
@@ -173,8 +173,8 @@ TEST(PlanProgramBuilder, LaterRoleKeepsItsCycles) {
   // An XPIC delay ending at 400 behind a word that takes no time: only the
   // XPIC delay is shortened (to 184 cycles), its tile field is kept.
   ASSERT_TRUE(builder.append_scheduled_row(Row{E, 0x41800001, 0x6463C005, 0x40A00004, R}).has_value());
-  EXPECT_EQ(builder.words, (Words{E, 0x40A0008B, 0x79E00001, 0x40A0002B, 0x79E00001, 0x41800001, 0x642DC005,
-                                  0x40A00004}));
+  EXPECT_EQ(builder.words,
+            (Words{E, 0x40A0008B, 0x79E00001, 0x40A0002B, 0x79E00001, 0x41800001, 0x642DC005, 0x40A00004}));
   EXPECT_EQ(builder.event_cycles, 405U);
 
   // A PIC delay ending at 36 on a stream that ends at 10 becomes 26 cycles.

@@ -1,11 +1,11 @@
 #include "qel/exchange/topology.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <set>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "exchange_test_support.hpp"
 #include "qel/support/debug_format.hpp"
@@ -17,10 +17,22 @@ using testing::FailsWithExchange;
 
 TEST(Topology, M731NumberingWorkedValues) {
   const std::pair<std::uint16_t, std::uint16_t> cases[] = {
-      {0, 0},        {1, 2},        {2, 64},     {3, 66},     {44, 1408},  {45, 1410}, {46, 1409},
-      {47, 1411},    {91, 3},       {92, 4},     {93, 6},     {1470, 61},  {1471, 63},
+      {0, 0},
+      {1, 2},
+      {2, 64},
+      {3, 66},
+      {44, 1408},
+      {45, 1410},
+      {46, 1409},
+      {47, 1411},
+      {91, 3},
+      {92, 4},
+      {93, 6},
+      {1470, 61},
+      {1471, 63},
       // Outside the board the rule still yields a number.
-      {1472, 64},    {65535, 3810},
+      {1472, 64},
+      {65535, 3810},
   };
   for (const auto& [logical, physical] : cases) {
     EXPECT_EQ(m731_logical_to_physical(logical), physical) << logical;
@@ -92,13 +104,8 @@ TEST(Topology, TilePositionReadsTheFields) {
     TilePosition position;  // row, column, side, lane, half
   };
   const Case cases[] = {
-      {0, {0, 0, 0, 0, 0}},
-      {1409, {22, 0, 0, 0, 1}},
-      {1410, {22, 0, 0, 1, 0}},
-      {63, {0, 15, 1, 1, 1}},
-      {32, {0, 8, 1, 0, 0}},
-      {0x7FF, {31, 15, 1, 1, 1}},
-      {0xF800, {0, 0, 0, 0, 0}},  // bits above 10 are no field
+      {0, {0, 0, 0, 0, 0}},  {1409, {22, 0, 0, 0, 1}},   {1410, {22, 0, 0, 1, 0}},  {63, {0, 15, 1, 1, 1}},
+      {32, {0, 8, 1, 0, 0}}, {0x7FF, {31, 15, 1, 1, 1}}, {0xF800, {0, 0, 0, 0, 0}},  // bits above 10 are no field
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tile_position(c.physical), c.position) << c.physical;

@@ -1,11 +1,11 @@
 #include "qel/exchange/words.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "exchange_test_support.hpp"
 #include "qel/exchange/program_builder.hpp"
@@ -35,7 +35,7 @@ TEST(Words, FieldTableChecksRejectBrokenLayouts) {
   static_assert(describes_word(Opcode{0xFF000000, 0x12000000}, {BitField{0, 8}, BitField{8, 16}}));
   static_assert(!describes_word(Opcode{0xFF000000, 0x12000000}, {BitField{0, 8}, BitField{7, 17}}));  // overlap
   static_assert(!describes_word(Opcode{0xFF000000, 0x12000000}, {BitField{0, 8}, BitField{9, 15}}));  // gap
-  static_assert(!describes_word(Opcode{0xFF000000, 0x12000000}, {BitField{0, 25}}));  // into the opcode
+  static_assert(!describes_word(Opcode{0xFF000000, 0x12000000}, {BitField{0, 25}}));                  // into the opcode
   static_assert(!describes_word(Opcode{0xFF000000, 0x12000001}, {BitField{0, 24}}));  // pattern outside mask
   static_assert(!describes_word(Opcode{0xFF000000, 0x12000000}, {BitField{0, 24}, BitField{30, 4}}));  // past 31
   static_assert(!describes_word(Opcode{0xFF000000, 0x12000000}, {BitField{0, 24}, BitField{24, 0}}));  // empty
@@ -89,15 +89,9 @@ TEST(Words, EncodeSendChecksEveryOperand) {
     std::optional<std::uint32_t> expected;
   };
   const Case cases[] = {
-      {15, 1, 0, 0x79E00001},
-      {63, 3, 0x18800, 0x7FEC4003},
-      {0, 0, 0, 0x78000000},
-      {63, 7, 0x3FFFF, 0x7FFFFFFF},
-      {64, 1, 0, std::nullopt},
-      {0, 8, 0, std::nullopt},
-      {0, 1, 0x40000, std::nullopt},
-      {0xFFFFFFFF, 0, 0, std::nullopt},
-      {0, 0xFFFFFFFF, 0, std::nullopt},
+      {15, 1, 0, 0x79E00001},           {63, 3, 0x18800, 0x7FEC4003},     {0, 0, 0, 0x78000000},
+      {63, 7, 0x3FFFF, 0x7FFFFFFF},     {64, 1, 0, std::nullopt},         {0, 8, 0, std::nullopt},
+      {0, 1, 0x40000, std::nullopt},    {0xFFFFFFFF, 0, 0, std::nullopt}, {0, 0xFFFFFFFF, 0, std::nullopt},
       {0, 0, 0xFFFFFFFF, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -119,10 +113,9 @@ TEST(Words, RoutingAndTimingWorkedValues) {
     std::int32_t time_to_mux;
   };
   const Case cases[] = {
-      {0, 2, 2, 1, -28},    {0, 64, 1, 1, -31}, {0, 4, 7, 1, -28},
-      {4, 0, -5, 2, -20},   {0, 32, 47, 1, -4}, {32, 0, -47, 2, 68},
-      {1440, 0, -47, 2, 112},  // the latest select on the board
-      {1, 1412, 1, 1, -78},  // the earliest
+      {0, 2, 2, 1, -28},    {0, 64, 1, 1, -31},  {0, 4, 7, 1, -28},      {4, 0, -5, 2, -20},
+      {0, 32, 47, 1, -4},   {32, 0, -47, 2, 68}, {1440, 0, -47, 2, 112},  // the latest select on the board
+      {1, 1412, 1, 1, -78},                                               // the earliest
   };
   for (const auto& c : cases) {
     EXPECT_EQ(route_displacement(c.source, c.destination), c.displacement) << c.source << " -> " << c.destination;
@@ -158,18 +151,13 @@ TEST(Words, PatchReceiverAddress) {
     std::optional<std::uint32_t> expected;
   };
   const Case cases[] = {
-      {0x61180000, 0x52000, 0x61194800},
-      {0x61180000, 0x50000, 0x61194000},  // offset 0
+      {0x61180000, 0x52000, 0x61194800},   {0x61180000, 0x50000, 0x61194000},  // offset 0
       {0x61180000, 0x57FFC, 0x61195FFF},  // offset 0x1FFF, the last word of the window
       {0x6002A000, 0x50000, 0x6003E000},  // c bits 13, 15 and 17 are kept
       {0x60015FFF, 0x50004, 0x60014001},  // an earlier landing address is replaced
       {0x63FFFFFF, 0x50008, 0x63FFE002},  // a and b are kept
-      {0x61180000, 0x4FFFC, std::nullopt},
-      {0x61180000, 0x52002, std::nullopt},
-      {0x61180000, 0x52001, std::nullopt},
-      {0x61180000, 0x58000, std::nullopt},
-      {0x61180000, 0, std::nullopt},
-      {0x61180000, 0xFFFFFFFC, std::nullopt},
+      {0x61180000, 0x4FFFC, std::nullopt}, {0x61180000, 0x52002, std::nullopt}, {0x61180000, 0x52001, std::nullopt},
+      {0x61180000, 0x58000, std::nullopt}, {0x61180000, 0, std::nullopt},       {0x61180000, 0xFFFFFFFC, std::nullopt},
   };
   for (const auto& c : cases) {
     // The first PIC delay is patched, a later one is not.

@@ -131,8 +131,8 @@ static_assert(describes_word(SEND_CONTINUATION,
 static_assert(describes_word(SEND, {SEND_COUNT, SEND_BASE, SEND_DIRECTION}));
 static_assert(distinct(DELAY, PIC_DELAY) && distinct(DELAY, XPIC_DELAY) && distinct(DELAY, SEND_CONTINUATION) &&
               distinct(DELAY, SEND) && distinct(PIC_DELAY, XPIC_DELAY) && distinct(PIC_DELAY, SEND_CONTINUATION) &&
-              distinct(PIC_DELAY, SEND) && distinct(XPIC_DELAY, SEND_CONTINUATION) &&
-              distinct(XPIC_DELAY, SEND) && distinct(SEND_CONTINUATION, SEND));
+              distinct(PIC_DELAY, SEND) && distinct(XPIC_DELAY, SEND_CONTINUATION) && distinct(XPIC_DELAY, SEND) &&
+              distinct(SEND_CONTINUATION, SEND));
 // The landing sub-fields lie inside c and apart from each other.
 static_assert((PIC_LANDING_OFFSET.mask() & ~PIC_C.mask()) == 0 && (PIC_LANDING_FLAGS & ~PIC_C.mask()) == 0);
 static_assert((PIC_LANDING_OFFSET.mask() & PIC_LANDING_FLAGS) == 0);
