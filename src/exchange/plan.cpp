@@ -30,7 +30,8 @@ constexpr std::int32_t POINT_TO_POINT_SELECT_CYCLE = 112;
 constexpr std::uint32_t POINT_TO_POINT_PATCH_INDEX = 1;
 // The c field of every XPIC delay of a receiver row after the first.
 constexpr std::uint32_t CONTINUED_SELECT_TILE = 1600;
-// Cycles from select to landing, before the receiver's own row term.
+// The landing PIC delay's a field for a receiver on row 0; twice the
+// receiver's row is added to it.
 constexpr std::uint32_t LANDING_LATENCY = 51;
 // The longest send word; longer exchanges add one send continuation.
 constexpr std::uint32_t SEND_WORDS = SEND_COUNT.max() + 1;

@@ -77,6 +77,23 @@ TEST(PointToPoint, GoldenRows) {
   }
 }
 
+// Over every pair of the board the select lead lies in -78 ... 112, so the
+// point-to-point sender delay 111 - t always fits (it reaches -1 at t = 112).
+TEST(PointToPoint, BoardTimingRangeKeepsEverySenderDelayEncodable) {
+  const auto& table = board().logical_to_physical;
+  std::int32_t lowest = 0;
+  std::int32_t highest = 0;
+  for (const std::uint16_t s : table) {
+    for (const std::uint16_t d : table) {
+      const std::int32_t t = time_to_mux(s, d);
+      lowest = std::min(lowest, t);
+      highest = std::max(highest, t);
+    }
+  }
+  EXPECT_EQ(lowest, -78);
+  EXPECT_EQ(highest, 112);
+}
+
 TEST(PointToPoint, ErrorsInCheckOrder) {
   struct Case {
     std::uint16_t sender, receiver;

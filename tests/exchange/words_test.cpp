@@ -490,7 +490,8 @@ TEST(Words, RandomWordsAndRowsObeyTheContracts) {
       ASSERT_EQ(edited, *expected) << std::hex << w << " " << advance;
       ASSERT_EQ(instruction_advance(edited), advance);
     } else {
-      ASSERT_TRUE(FailsWithSchedule(result, error)) << std::hex << w << " " << advance;
+      // Messages are checked by the tables above; here the value is enough.
+      ASSERT_EQ(result.error(), ExchangeError::schedule(error)) << std::hex << w << " " << advance;
       ASSERT_EQ(edited, w);
     }
   }
@@ -504,13 +505,21 @@ TEST(Words, RandomWordsAndRowsObeyTheContracts) {
     const std::uint32_t source_address = random.operand({0, 0xFFFFC, 0x100000});
     *copy = before;
     const auto sender = reference_patch_sender(before, source_address);
-    ASSERT_EQ(patch_sender_address(*copy, source_address).has_value(), sender.has_value());
+    const auto sent = patch_sender_address(*copy, source_address);
+    ASSERT_EQ(sent.has_value(), sender.has_value());
+    if (!sent) {
+      ASSERT_EQ(sent.error(), ExchangeError::address(source_address));
+    }
     ASSERT_EQ(*copy, sender.value_or(before));
 
     const std::uint32_t landing_address = random.operand({0x50000, 0x57FFC, 0x58000});
     *copy = before;
     const auto receiver = reference_patch_receiver(before, landing_address);
-    ASSERT_EQ(patch_receiver_address(*copy, landing_address).has_value(), receiver.has_value());
+    const auto landed = patch_receiver_address(*copy, landing_address);
+    ASSERT_EQ(landed.has_value(), receiver.has_value());
+    if (!landed) {
+      ASSERT_EQ(landed.error(), ExchangeError::address(landing_address));
+    }
     ASSERT_EQ(*copy, receiver.value_or(before));
 
     const std::uint32_t cycles = random.operand({0, 1, 0x80000});
@@ -521,7 +530,7 @@ TEST(Words, RandomWordsAndRowsObeyTheContracts) {
     if (offset) {
       ASSERT_TRUE(offset_result.has_value());
     } else {
-      ASSERT_TRUE(FailsWithSchedule(offset_result, error));
+      ASSERT_EQ(offset_result.error(), ExchangeError::schedule(error));
     }
     ASSERT_EQ(*copy, offset.value_or(before));
 
@@ -531,6 +540,8 @@ TEST(Words, RandomWordsAndRowsObeyTheContracts) {
     ASSERT_EQ(finalize_result.has_value(), finalized.has_value());
     if (finalized) {
       ASSERT_EQ(*finalize_result, *finalized);
+    } else {
+      ASSERT_EQ(finalize_result.error(), ExchangeError::schedule("point receiver patch index"));
     }
     ASSERT_EQ(*row, before);
   }
