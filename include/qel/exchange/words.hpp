@@ -137,9 +137,6 @@ static_assert(distinct(DELAY, PIC_DELAY) && distinct(DELAY, XPIC_DELAY) && disti
 static_assert((PIC_LANDING_OFFSET.mask() & ~PIC_C.mask()) == 0 && (PIC_LANDING_FLAGS & ~PIC_C.mask()) == 0);
 static_assert((PIC_LANDING_OFFSET.mask() & PIC_LANDING_FLAGS) == 0);
 static_assert(SEND_CONTINUATION_COUNT_LOW.width + SEND_CONTINUATION_COUNT_HIGH.width == SEND_CONTINUATION_COUNT_BITS);
-// The fixed words are of no instruction kind.
-static_assert(!DELAY.matches(ENTRY_WORD) && !DELAY.matches(RETURN_WORD) && !DELAY.matches(IDLE_ROW[0]) &&
-              !DELAY.matches(IDLE_ROW[1]));
 
 }  // namespace encoding
 
@@ -168,6 +165,12 @@ enum class InstructionKind : std::uint8_t { Delay, PicDelay, XpicDelay, SendCont
   }
   return InstructionKind::Other;
 }
+
+// The fixed words are of no instruction kind.
+static_assert(instruction_kind(ENTRY_WORD) == InstructionKind::Other &&
+              instruction_kind(RETURN_WORD) == InstructionKind::Other &&
+              instruction_kind(IDLE_ROW[0]) == InstructionKind::Other &&
+              instruction_kind(IDLE_ROW[1]) == InstructionKind::Other);
 
 // --- Word builders ----------------------------------------------------------
 // All but encode_send cut every argument to its field's width without checking;
