@@ -1,11 +1,21 @@
 // Umbrella header: the whole public interface of qel.
 #pragma once
 
+#include "qel/compile.hpp"
+#include "qel/encoder.hpp"
 #include "qel/error.hpp"
 #include "qel/exchange/error.hpp"
+#include "qel/exchange/plan.hpp"
+#include "qel/exchange/program_builder.hpp"
+#include "qel/exchange/topology.hpp"
+#include "qel/exchange/words.hpp"
 #include "qel/graph.hpp"
 #include "qel/memory/arena.hpp"
+#include "qel/memory/policy.hpp"
+#include "qel/memory/search.hpp"
+#include "qel/placement/window.hpp"
 #include "qel/schedule.hpp"
 #include "qel/support/debug_format.hpp"
 #include "qel/support/internal_error.hpp"
 #include "qel/support/log.hpp"
+#include "qel/validation.hpp"
