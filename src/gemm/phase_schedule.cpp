@@ -19,12 +19,15 @@
 // the block), then an ExchangeStaging view of its accumulator bytes over
 // [E, E + 1) (so the copy reads the accumulator), and the accumulator's own
 // lifetime ends at E, where those views take over its bytes.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <map>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "gemm/gemm_geometry.hpp"
 #include "qel/exchange/error.hpp"
@@ -46,6 +49,21 @@ struct Chunk {
   std::uint16_t row_offset;
   std::uint16_t rows;
   std::uint32_t bytes;
+};
+
+// Fills a metadata map in key order: each entry goes in at the end without
+// a search, and nothing is copied (an initializer list would copy every
+// string).
+class MetadataBuilder {
+ public:
+  explicit MetadataBuilder(std::map<std::string, std::string>& map) : map_(map) {}
+  void put(std::string_view key, std::string value) {
+    map_.emplace_hint(map_.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(std::move(value)));
+  }
+
+ private:
+  std::map<std::string, std::string>& map_;
 };
 
 class WaveScheduler {
@@ -74,8 +92,8 @@ class WaveScheduler {
 
  private:
   Result<std::uint16_t> evacuation_row_limit() const {
-    const auto limit = checked_narrow<std::uint16_t>(TRANSFER_BYTES / (std::uint32_t{g_.config.block_dimension} *
-                                                                      g_.output_element_bytes));
+    const auto limit = checked_narrow<std::uint16_t>(
+        TRANSFER_BYTES / (std::uint32_t{g_.config.block_dimension} * g_.output_element_bytes));
     if (!limit) {
       return graph_error("GEMM evacuation row limit overflow");
     }
@@ -208,12 +226,11 @@ class WaveScheduler {
     command.specialization.role = "weight-expansion";
     command.specialization.alignment = 4;
     if (retained_) {
-      command.metadata = {
-          {"label", "expand FP8 weights to FP16"},
-          {"wave", std::to_string(wave)},
-          {"inner_block", std::to_string(k)},
-          {"bytes", std::to_string(g_.expanded_right_block_bytes)},
-      };
+      MetadataBuilder metadata(command.metadata);
+      metadata.put("bytes", std::to_string(g_.expanded_right_block_bytes));
+      metadata.put("inner_block", std::to_string(k));
+      metadata.put("label", "expand FP8 weights to FP16");
+      metadata.put("wave", std::to_string(wave));
     }
     return command;
   }
@@ -237,18 +254,17 @@ class WaveScheduler {
     command.specialization.role = "blocked-gemm";
     command.specialization.alignment = 32;
     if (retained_) {
-      command.metadata = {
-          {"label", fmt::format("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k)},
-          {"wave", std::to_string(wave)},
-          {"output_block_row", std::to_string(block.block_row)},
-          {"output_block_column", std::to_string(block.block_column)},
-          {"inner_block", std::to_string(k)},
-          {"row_start", std::to_string(block.row_start)},
-          {"rows", std::to_string(block.rows)},
-          {"output_bytes", std::to_string(output_bytes)},
-          {"block_dimension", std::to_string(config.block_dimension)},
-          {"inner_block_dimension", std::to_string(config.inner_block_dimension)},
-      };
+      MetadataBuilder metadata(command.metadata);
+      metadata.put("block_dimension", std::to_string(config.block_dimension));
+      metadata.put("inner_block", std::to_string(k));
+      metadata.put("inner_block_dimension", std::to_string(config.inner_block_dimension));
+      metadata.put("label", fmt::format("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k));
+      metadata.put("output_block_column", std::to_string(block.block_column));
+      metadata.put("output_block_row", std::to_string(block.block_row));
+      metadata.put("output_bytes", std::to_string(output_bytes));
+      metadata.put("row_start", std::to_string(block.row_start));
+      metadata.put("rows", std::to_string(block.rows));
+      metadata.put("wave", std::to_string(wave));
     }
     return command;
   }
@@ -276,17 +292,17 @@ class WaveScheduler {
         const TensorId tensor = g_.evacuation_tensor(i, n);
         const AllocationKind destination = AllocationKind::home_alias(block.tensor);
         if (single_tile()) {
-          add_allocation(tensor, block.tile, block.address + offset, bytes, evacuation_phase + 1,
-                         evacuation_phase + 2, destination);
-          add_allocation(tensor, tile, QEL21_INTERLEAVED_BASE + offset, bytes, evacuation_phase,
-                         evacuation_phase + 1, AllocationKind::exchange_staging(evacuation_phase));
+          add_allocation(tensor, block.tile, block.address + offset, bytes, evacuation_phase + 1, evacuation_phase + 2,
+                         destination);
+          add_allocation(tensor, tile, QEL21_INTERLEAVED_BASE + offset, bytes, evacuation_phase, evacuation_phase + 1,
+                         AllocationKind::exchange_staging(evacuation_phase));
         } else {
           add_allocation(tensor, tile, QEL21_INTERLEAVED_BASE + offset, bytes, evacuation_phase, evacuation_phase,
                          AllocationKind::home());
           add_allocation(tensor, block.tile, exchange::EXCHANGE_WINDOW_BASE + offset, bytes, evacuation_phase,
                          evacuation_phase + 1, AllocationKind::exchange_staging(evacuation_phase));
-          add_allocation(tensor, block.tile, block.address + offset, bytes, evacuation_phase + 1,
-                         evacuation_phase + 2, destination);
+          add_allocation(tensor, block.tile, block.address + offset, bytes, evacuation_phase + 1, evacuation_phase + 2,
+                         destination);
           transfers.push_back(Transfer{tile, block.tile, tensor, bytes, std::nullopt});
         }
         chunks_.push_back(Chunk{i, tensor, block.tile, row_offset, rows, bytes});
@@ -314,16 +330,15 @@ class WaveScheduler {
       if (retained_) {
         command.specialization.shape = {units};
         command.specialization.role = fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
-        command.metadata = {
-            {"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row, block.block_column,
-                                  chunk.row_offset, row_end)},
-            {"wave", std::to_string(wave)},
-            {"output_block_row", std::to_string(block.block_row)},
-            {"output_block_column", std::to_string(block.block_column)},
-            {"row_start", std::to_string(std::size_t{block.row_start} + chunk.row_offset)},
-            {"rows", std::to_string(chunk.rows)},
-            {"bytes", std::to_string(chunk.bytes)},
-        };
+        MetadataBuilder metadata(command.metadata);
+        metadata.put("bytes", std::to_string(chunk.bytes));
+        metadata.put("label", fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row, block.block_column,
+                                          chunk.row_offset, row_end));
+        metadata.put("output_block_column", std::to_string(block.block_column));
+        metadata.put("output_block_row", std::to_string(block.block_row));
+        metadata.put("row_start", std::to_string(std::size_t{block.row_start} + chunk.row_offset));
+        metadata.put("rows", std::to_string(chunk.rows));
+        metadata.put("wave", std::to_string(wave));
       } else {
         command.specialization.role = "gemm-output";
       }

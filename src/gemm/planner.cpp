@@ -1,12 +1,12 @@
 #include "qel/gemm/planner.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "gemm/gemm_geometry.hpp"
 #include "qel/exchange/error.hpp"
@@ -43,7 +43,9 @@ bool supported_block_dimension(std::uint16_t block_dimension, GemmDataType type)
   return block_dimension == 32 || block_dimension == 64 || block_dimension == 128;
 }
 
-std::uint64_t round_up(std::uint64_t value, std::uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+std::uint64_t round_up(std::uint64_t value, std::uint64_t multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
 
 // A 64-bit intermediate narrowed to 32 bits, or the given Memory error.
 Result<std::uint32_t> fit_u32(std::uint64_t value, const char* message) {
@@ -58,12 +60,11 @@ Result<std::uint32_t> fit_u32(std::uint64_t value, const char* message) {
 Result<GemmGeometry> validate_blocked_gemm(const BlockedGemmConfig& config) {
   const GemmDataType type = config.data_type;
   const std::uint32_t micro = micro_dimension(type);
-  const bool unsupported = config.rows == 0 || config.inner_dimension == 0 || config.columns == 0 ||
-                           !supported_block_dimension(config.block_dimension, type) ||
-                           config.inner_block_dimension % micro != 0 ||
-                           config.columns % config.block_dimension != 0 || config.inner_block_dimension == 0 ||
-                           config.inner_dimension % config.inner_block_dimension != 0 ||
-                           config.data_base >= config.data_limit;
+  const bool unsupported =
+      config.rows == 0 || config.inner_dimension == 0 || config.columns == 0 ||
+      !supported_block_dimension(config.block_dimension, type) || config.inner_block_dimension % micro != 0 ||
+      config.columns % config.block_dimension != 0 || config.inner_block_dimension == 0 ||
+      config.inner_dimension % config.inner_block_dimension != 0 || config.data_base >= config.data_limit;
   if (unsupported) {
     return graph_error(
         fmt::format("blocked GEMM requires a supported column block and inner blocks divisible by {}", micro));
@@ -96,14 +97,12 @@ Result<GemmGeometry> validate_blocked_gemm(const BlockedGemmConfig& config) {
   }
   g.output_count = std::size_t{g.row_grid} * g.column_grid;
 
-  QEL_ASSIGN_OR_RETURN(g.right_block_bytes,
-                       fit_u32(std::uint64_t{config.inner_block_dimension} * config.block_dimension *
-                                   g.weight_element_bytes,
-                               "GEMM block size overflow"));
-  QEL_ASSIGN_OR_RETURN(g.expanded_right_block_bytes,
-                       fit_u32(std::uint64_t{config.inner_block_dimension} * config.block_dimension *
-                                   g.output_element_bytes,
-                               "expanded GEMM block size overflow"));
+  QEL_ASSIGN_OR_RETURN(g.right_block_bytes, fit_u32(std::uint64_t{config.inner_block_dimension} *
+                                                        config.block_dimension * g.weight_element_bytes,
+                                                    "GEMM block size overflow"));
+  QEL_ASSIGN_OR_RETURN(g.expanded_right_block_bytes, fit_u32(std::uint64_t{config.inner_block_dimension} *
+                                                                 config.block_dimension * g.output_element_bytes,
+                                                             "expanded GEMM block size overflow"));
   if (g.right_block_bytes > TRANSFER_BYTES) {
     return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.right_block_bytes));
   }
@@ -190,10 +189,9 @@ class ResidentPlacer {
         QEL_ASSIGN_OR_RETURN(const std::uint16_t tile, storage_tile(tensor.value));
         const std::uint16_t rows = g_.shard_rows(r);
         QEL_ASSIGN_OR_RETURN(const std::uint32_t address, reserve(tensor, tile, g_.left_block_bytes(rows)));
-        plan_.left.push_back(BlockPlacement{tensor, tile, address, static_cast<std::uint16_t>(r),
-                                            static_cast<std::uint16_t>(k), g_.shard_row_start(r), rows,
-                                            column_offset(k, config.inner_block_dimension),
-                                            config.inner_block_dimension});
+        plan_.left.push_back(BlockPlacement{
+            tensor, tile, address, static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(k), g_.shard_row_start(r),
+            rows, column_offset(k, config.inner_block_dimension), config.inner_block_dimension});
       }
     }
     for (std::size_t k = 0; k < g_.inner_grid; ++k) {
@@ -205,11 +203,10 @@ class ResidentPlacer {
         const TensorId tensor = g_.right_tensor(k, c);
         QEL_ASSIGN_OR_RETURN(const std::uint16_t tile, storage_tile(tensor.value));
         QEL_ASSIGN_OR_RETURN(const std::uint32_t address, reserve(tensor, tile, g_.right_block_bytes));
-        plan_.right.push_back(BlockPlacement{tensor, tile, address, static_cast<std::uint16_t>(k),
-                                             static_cast<std::uint16_t>(c),
-                                             column_offset(k, config.inner_block_dimension),
-                                             config.inner_block_dimension, column_offset(c, config.block_dimension),
-                                             config.block_dimension});
+        plan_.right.push_back(
+            BlockPlacement{tensor, tile, address, static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(c),
+                           column_offset(k, config.inner_block_dimension), config.inner_block_dimension,
+                           column_offset(c, config.block_dimension), config.block_dimension});
       }
     }
     for (std::size_t i = 0; i < g_.output_count; ++i) {
@@ -279,8 +276,7 @@ class ResidentPlacer {
       return memory_error("GEMM data address overflow");
     }
     cursor_[tile] = *end;
-    plan_.schedule.allocations.push_back(
-        Allocation{tensor, tile, address, size, 0, ALL_ONES, AllocationKind::home()});
+    plan_.schedule.allocations.push_back(Allocation{tensor, tile, address, size, 0, ALL_ONES, AllocationKind::home()});
     return address;
   }
 
@@ -304,9 +300,9 @@ class ResidentPlacer {
                         start, end, tile, exchange::EXCHANGE_WINDOW_BASE, window_end));
       }
       if (start < g_.interleaved_scratch_end && QEL21_INTERLEAVED_BASE < end) {
-        return memory_error(fmt::format(
-            "GEMM resident data 0x{:x}..0x{:x} on tile {} overlaps the interleaved scratch 0x{:x}..0x{:x}", start,
-            end, tile, QEL21_INTERLEAVED_BASE, g_.interleaved_scratch_end));
+        return memory_error(
+            fmt::format("GEMM resident data 0x{:x}..0x{:x} on tile {} overlaps the interleaved scratch 0x{:x}..0x{:x}",
+                        start, end, tile, QEL21_INTERLEAVED_BASE, g_.interleaved_scratch_end));
       }
     }
     return {};

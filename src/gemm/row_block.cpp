@@ -96,8 +96,7 @@ std::optional<std::uint16_t> choose_gemm_row_block_with_inner_jobs(
   return best;
 }
 
-std::optional<std::uint16_t> choose_gemm_row_block_for_max_rows(std::uint16_t rows,
-                                                                std::uint16_t inner_block_dimension,
+std::optional<std::uint16_t> choose_gemm_row_block_for_max_rows(std::uint16_t rows, std::uint16_t inner_block_dimension,
                                                                 std::uint16_t columns, std::uint16_t block_dimension,
                                                                 std::uint16_t tile_count, GemmDataType data_type,
                                                                 std::uint16_t maximum_rows) {
@@ -132,9 +131,9 @@ std::optional<std::uint16_t> choose_gemm_row_block_for_shape_max_rows(
 }
 
 std::optional<std::uint16_t> choose_gemm_row_block_for_shape(std::uint16_t rows, std::uint16_t inner_dimension,
-                                                             std::uint16_t inner_block_dimension,
-                                                             std::uint16_t columns, std::uint16_t block_dimension,
-                                                             std::uint16_t tile_count, GemmDataType data_type) {
+                                                             std::uint16_t inner_block_dimension, std::uint16_t columns,
+                                                             std::uint16_t block_dimension, std::uint16_t tile_count,
+                                                             GemmDataType data_type) {
   return choose_gemm_row_block_for_shape_max_rows(rows, inner_dimension, inner_block_dimension, columns,
                                                   block_dimension, tile_count, data_type,
                                                   std::numeric_limits<std::uint16_t>::max());

@@ -26,8 +26,8 @@ Allocation staged(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
 }
 Allocation alias(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from,
                  std::size_t source) {
-  return Allocation{TensorId{tensor}, tile,     address, size, from, from + 1,
-                    AllocationKind::home_alias(TensorId{source})};
+  return Allocation{
+      TensorId{tensor}, tile, address, size, from, from + 1, AllocationKind::home_alias(TensorId{source})};
 }
 Transfer transfer(std::uint16_t from, std::uint16_t to, std::size_t tensor, std::uint32_t bytes) {
   return Transfer{from, to, TensorId{tensor}, bytes, std::nullopt};
@@ -58,20 +58,34 @@ TEST(BlockedGemmPhases, GoldenWideningPlanOnTwoTiles) {
   // Left blocks fill both tiles (every tile multiplies them); right blocks go
   // to the tile that does not use them; outputs to the next tile.
   const std::vector<Allocation> expected_allocations{
-      home(0, 0, 0xA0000, 3072, 0, ALL_ONES), home(1, 1, 0xA0000, 3072, 0, ALL_ONES),
-      home(2, 1, 0xA0C00, 4096, 0, ALL_ONES), home(3, 0, 0xA0C00, 4096, 0, ALL_ONES),
-      home(4, 1, 0xA1C00, 4096, 0, ALL_ONES), home(5, 0, 0xA1C00, 4096, 0, ALL_ONES),
-      home(6, 1, 0xA2C00, 3072, 0, ALL_ONES), home(7, 0, 0xA2C00, 3072, 0, ALL_ONES),
+      home(0, 0, 0xA0000, 3072, 0, ALL_ONES),
+      home(1, 1, 0xA0000, 3072, 0, ALL_ONES),
+      home(2, 1, 0xA0C00, 4096, 0, ALL_ONES),
+      home(3, 0, 0xA0C00, 4096, 0, ALL_ONES),
+      home(4, 1, 0xA1C00, 4096, 0, ALL_ONES),
+      home(5, 0, 0xA1C00, 4096, 0, ALL_ONES),
+      home(6, 1, 0xA2C00, 3072, 0, ALL_ONES),
+      home(7, 0, 0xA2C00, 3072, 0, ALL_ONES),
       // Accumulators through the evacuation exchange (phase 2).
-      home(8, 0, 0x80000, 3072, 0, 3), home(9, 1, 0x80000, 3072, 0, 3),
+      home(8, 0, 0x80000, 3072, 0, 3),
+      home(9, 1, 0x80000, 3072, 0, 3),
       // Slots of 7168 bytes: left at the slot start, right 3072 bytes in.
-      staged(2, 0, 0x50C00, 4096, 0), staged(0, 1, 0x50000, 3072, 0), staged(3, 1, 0x50C00, 4096, 0),
-      staged(1, 0, 0x51C00, 3072, 0), staged(4, 0, 0x52800, 4096, 0), staged(5, 1, 0x52800, 4096, 0),
+      staged(2, 0, 0x50C00, 4096, 0),
+      staged(0, 1, 0x50000, 3072, 0),
+      staged(3, 1, 0x50C00, 4096, 0),
+      staged(1, 0, 0x51C00, 3072, 0),
+      staged(4, 0, 0x52800, 4096, 0),
+      staged(5, 1, 0x52800, 4096, 0),
       // Widened weights above the accumulator, empty lifetime.
-      home(10, 0, 0x80C00, 8192, 1, 1), home(11, 1, 0x80C00, 8192, 1, 1),
+      home(10, 0, 0x80C00, 8192, 1, 1),
+      home(11, 1, 0x80C00, 8192, 1, 1),
       // One chunk per block: source, landing, destination.
-      home(12, 0, 0x80000, 3072, 2, 2), staged(12, 1, 0x50000, 3072, 2), alias(12, 1, 0xA2C00, 3072, 3, 6),
-      home(14, 1, 0x80000, 3072, 2, 2), staged(14, 0, 0x50000, 3072, 2), alias(14, 0, 0xA2C00, 3072, 3, 7),
+      home(12, 0, 0x80000, 3072, 2, 2),
+      staged(12, 1, 0x50000, 3072, 2),
+      alias(12, 1, 0xA2C00, 3072, 3, 6),
+      home(14, 1, 0x80000, 3072, 2, 2),
+      staged(14, 0, 0x50000, 3072, 2),
+      alias(14, 0, 0xA2C00, 3072, 3, 7),
   };
   EXPECT_EQ(plan->schedule.allocations, expected_allocations);
 
@@ -115,9 +129,9 @@ TEST(BlockedGemmPhases, GoldenWideningPlanOnTwoTiles) {
                           {"block_dimension", "64"},
                           {"inner_block_dimension", "64"}}};
   };
-  const std::vector<KernelCommand> products{expand(0, 10, 2, 0), gemm(0, 8, 0, 10, 0, 0), expand(1, 11, 3, 0),
-                                            gemm(1, 9, 0, 11, 1, 0),  expand(0, 10, 4, 1), gemm(0, 8, 1, 10, 0, 1),
-                                            expand(1, 11, 5, 1),      gemm(1, 9, 1, 11, 1, 1)};
+  const std::vector<KernelCommand> products{expand(0, 10, 2, 0),     gemm(0, 8, 0, 10, 0, 0), expand(1, 11, 3, 0),
+                                            gemm(1, 9, 0, 11, 1, 0), expand(0, 10, 4, 1),     gemm(0, 8, 1, 10, 0, 1),
+                                            expand(1, 11, 5, 1),     gemm(1, 9, 1, 11, 1, 1)};
   const auto& product_phase = compute(*plan, 1);
   EXPECT_EQ(product_phase.op, OpId{1});
   ASSERT_EQ(product_phase.commands.size(), products.size());
@@ -169,9 +183,10 @@ TEST(BlockedGemmPhases, GoldenSingleTilePlanCopiesLocally) {
   EXPECT_TRUE(exchange_at(*plan, 0).transfers.empty());
   EXPECT_TRUE(exchange_at(*plan, 2).transfers.empty());
   ASSERT_EQ(compute(*plan, 1).commands.size(), 1U);
-  EXPECT_EQ(*compute(*plan, 1).commands[0],
-            (KernelCommand{0, TensorId{3}, ids({0, 1}), {}, {"gemm_f16_init_small_rows", {24, 64, 64}, 6,
-                                                              "blocked-gemm", 32}, {}}));
+  EXPECT_EQ(
+      *compute(*plan, 1).commands[0],
+      (KernelCommand{
+          0, TensorId{3}, ids({0, 1}), {}, {"gemm_f16_init_small_rows", {24, 64, 64}, 6, "blocked-gemm", 32}, {}}));
   ASSERT_EQ(compute(*plan, 3).commands.size(), 1U);
   EXPECT_EQ(*compute(*plan, 3).commands[0],
             (KernelCommand{0, TensorId{5}, ids({5, 5}), {384, 64, 0}, {"copy_u64", {}, 6, "gemm-output", 8}, {}}));
@@ -301,10 +316,10 @@ TEST(BlockedGemmPhases, KernelHeightsAndPasses) {
   for (const auto& command : compute(*plan, 1).commands) {
     kernels.push_back(command->specialization.operation + "/" + std::to_string(command->specialization.shape[0]));
   }
-  EXPECT_EQ(kernels, (std::vector<std::string>{"gemm_f16_init_large_rows/17", "gemm_f16_init_large_rows/17",
-                                               "gemm_f16_init_small_rows/16", "gemm_f16_accumulate_large_rows/17",
-                                               "gemm_f16_accumulate_large_rows/17",
-                                               "gemm_f16_accumulate_small_rows/16"}));
+  EXPECT_EQ(kernels,
+            (std::vector<std::string>{"gemm_f16_init_large_rows/17", "gemm_f16_init_large_rows/17",
+                                      "gemm_f16_init_small_rows/16", "gemm_f16_accumulate_large_rows/17",
+                                      "gemm_f16_accumulate_large_rows/17", "gemm_f16_accumulate_small_rows/16"}));
   // An even split uses the small-row kernels throughout.
   const auto even = plan_blocked_gemm(config(96, 64, 64, 32, 64, 24, 4, F16, false));
   ASSERT_TRUE(even.has_value());

@@ -4,14 +4,14 @@
 // lowering rules. New whole-plan checks belong in check_blocked_gemm_plan.
 #pragma once
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "qel/exchange/error.hpp"
 #include "qel/gemm/planner.hpp"
@@ -204,8 +204,8 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
   for (std::size_t i = 0; i < plan.output.size(); ++i) {
     const auto& b = plan.output[i];
     const std::size_t r = i / e.column_grid;
-    if (b.tensor.value != plan.left.size() + plan.right.size() + i || b.block_row != r ||
-        b.rows != e.shard_rows(r) || b.tile != (i + 1) % T) {
+    if (b.tensor.value != plan.left.size() + plan.right.size() + i || b.block_row != r || b.rows != e.shard_rows(r) ||
+        b.tile != (i + 1) % T) {
       fault(fmt::format("output block {} is misnumbered, misshaped or on the wrong owner", i));
     }
     if (i % e.column_grid == 0) {
@@ -245,8 +245,8 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
       }
       if (t.source_tile == t.destination_tile || t.source_tile >= T || t.destination_tile >= T ||
           t.staging_address.has_value()) {
-        fault(fmt::format("phase {}: transfer {} -> {} is not a remote delivery", p, t.source_tile,
-                          t.destination_tile));
+        fault(
+            fmt::format("phase {}: transfer {} -> {} is not a remote delivery", p, t.source_tile, t.destination_tile));
       }
       delivered.emplace_back(t.tensor.value, t.destination_tile);
       const Allocation* landing = resolve.staging(t.tensor, t.destination_tile, p);
@@ -312,8 +312,8 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
       }
       if (op.starts_with("gemm_")) {
         const std::size_t i = cmd.output.value - first_accumulator;
-        if (i >= e.outputs || cmd.inputs.size() != 2 || out->address != QEL21_INTERLEAVED_BASE ||
-            out->live_from > p || p >= out->live_until) {
+        if (i >= e.outputs || cmd.inputs.size() != 2 || out->address != QEL21_INTERLEAVED_BASE || out->live_from > p ||
+            p >= out->live_until) {
           fault(fmt::format("phase {}: GEMM writes {} at 0x{:x}", p, cmd.output.value, out->address));
           continue;
         }
@@ -330,7 +330,8 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
                 std::vector<std::size_t>{block.rows, config.inner_block_dimension, config.block_dimension}) {
           fault(fmt::format("phase {}: GEMM for output {} inner block {} is {} on tile {}", p, i, k, op, cmd.tile));
         }
-        if (in[0] != nullptr && in[0]->size != std::uint32_t{block.rows} * config.inner_block_dimension * e.input_bytes) {
+        if (in[0] != nullptr &&
+            in[0]->size != std::uint32_t{block.rows} * config.inner_block_dimension * e.input_bytes) {
           fault(fmt::format("phase {}: GEMM left operand resolves to {} bytes", p, in[0]->size));
         }
         ++gemms_per_tile[cmd.tile];
@@ -344,8 +345,8 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
         }
         const auto& block = plan.output[i];
         const std::uint32_t row_bytes = std::uint32_t{config.block_dimension} * e.output_bytes;
-        const std::uint32_t offset = static_cast<std::uint32_t>(n) * (exchange::MAX_TRANSFER_WORDS * 4 / row_bytes) *
-                                     row_bytes;
+        const std::uint32_t offset =
+            static_cast<std::uint32_t>(n) * (exchange::MAX_TRANSFER_WORDS * 4 / row_bytes) * row_bytes;
         const std::uint32_t units = out->size / 8;
         if (cmd.tile != block.tile || out->address != block.address + offset || in[0]->size != out->size ||
             cmd.arguments != std::vector<std::uint32_t>{units, units / 6, units % 6}) {

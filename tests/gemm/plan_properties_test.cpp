@@ -1,8 +1,8 @@
 // One property suite over many GEMM configurations: every data type, even and
 // uneven row splits, one and several waves, 1 to 1472 tiles.
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "gemm/plan_checks.hpp"
 #include "qel/gemm/planner.hpp"
@@ -19,8 +19,7 @@ struct PropertyCase {
 BlockedGemmConfig config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t block,
                          std::uint16_t inner_block, std::uint16_t row_block, std::uint16_t tiles, GemmDataType type,
                          bool retain = true) {
-  return BlockedGemmConfig{rows,  inner, columns, block,   inner_block, row_block, tiles, 0xA0000, 0xE8000,
-                           type, retain};
+  return BlockedGemmConfig{rows, inner, columns, block, inner_block, row_block, tiles, 0xA0000, 0xE8000, type, retain};
 }
 
 const GemmDataType F16 = GemmDataType::f16();

@@ -1,9 +1,9 @@
 #include "qel/gemm/planner.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "qel/support/debug_format.hpp"
 #include "support/test_matchers.hpp"
@@ -88,8 +88,8 @@ TEST(PlanBlockedGemm, RejectsConfigurationsInOrder) {
        "GEMM data address overflow"},
       {"resident data exhausts a tile", config(24, 64, 64, 64, 64, 24, 1, F16, 0xA0000, 0xA3000), MEMORY,
        "GEMM resident data exhausts tile 0: 0xa3800 exceeds 0xa3000"},
-      {"resident data runs into the exchange window", config(24, 64, 64, 64, 64, 24, 1, F16, 0x4F000, 0xE8000),
-       MEMORY, "GEMM resident data 0x4f000..0x52800 on tile 0 overlaps the exchange window 0x50000..0x58000"},
+      {"resident data runs into the exchange window", config(24, 64, 64, 64, 64, 24, 1, F16, 0x4F000, 0xE8000), MEMORY,
+       "GEMM resident data 0x4f000..0x52800 on tile 0 overlaps the exchange window 0x50000..0x58000"},
       {"resident data runs into the accumulators", config(24, 64, 64, 64, 64, 24, 1, F16, 0x7D000, 0xE8000), MEMORY,
        "GEMM resident data 0x7d000..0x80800 on tile 0 overlaps the interleaved scratch 0x80000..0x80c00"},
   };
@@ -263,8 +263,9 @@ TEST(PlanBlockedGemm, DebugForms) {
   const auto plan = plan_blocked_gemm(config(24, 64, 64, 64, 64, 24, 1, F16));
   ASSERT_TRUE(plan.has_value());
   const auto text = debug::to_string(*plan);
-  EXPECT_TRUE(text.starts_with("BlockedGemmPlan { schedule: Schedule { layouts: [], phases: [Exchange { transfers: "
-                               "[] }, Compute { op: OpId(1), commands: [KernelCommand { tile: 0"))
+  EXPECT_TRUE(
+      text.starts_with("BlockedGemmPlan { schedule: Schedule { layouts: [], phases: [Exchange { transfers: "
+                       "[] }, Compute { op: OpId(1), commands: [KernelCommand { tile: 0"))
       << text;
   EXPECT_NE(text.find("output: [BlockPlacement { tensor: TensorId(2)"), std::string::npos) << text;
 }

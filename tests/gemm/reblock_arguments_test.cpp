@@ -15,11 +15,8 @@ TEST(PackReblockRowPair, PacksTenBitFields) {
     std::uint32_t word;
   };
   const Row rows[] = {
-      {0, 0, 0x00000000},
-      {1023, 1023, 0x000FFFFF},  // bits 0-9 and 10-19 full, 20-31 clear
-      {1023, 0, 0x000003FF},
-      {0, 1023, 0x000FFC00},
-      {17, 5, 0x00001411},
+      {0, 0, 0x00000000},    {1023, 1023, 0x000FFFFF},  // bits 0-9 and 10-19 full, 20-31 clear
+      {1023, 0, 0x000003FF}, {0, 1023, 0x000FFC00},    {17, 5, 0x00001411},
   };
   for (const auto& row : rows) {
     const auto word = pack_reblock_row_pair(row.first, row.second);
@@ -58,17 +55,17 @@ TEST(PackA16ReblockCount, PacksRowsScaleAndPanels) {
 }
 
 TEST(PackA16ReblockCount, RejectsInOrder) {
-  EXPECT_TRUE(FailsWithGraph(pack_a16_reblock_count(1024, 16, std::nullopt),
-                             "row reblocking supports copy counts below 1024"));
+  EXPECT_TRUE(
+      FailsWithGraph(pack_a16_reblock_count(1024, 16, std::nullopt), "row reblocking supports copy counts below 1024"));
   // The copy count is checked before the columns.
-  EXPECT_TRUE(FailsWithGraph(pack_a16_reblock_count(1024, 15, std::nullopt),
-                             "row reblocking supports copy counts below 1024"));
+  EXPECT_TRUE(
+      FailsWithGraph(pack_a16_reblock_count(1024, 15, std::nullopt), "row reblocking supports copy counts below 1024"));
   EXPECT_TRUE(FailsWithGraph(pack_a16_reblock_count(17, 80, -4), "A16 reblocking requires columns divisible by 32"));
-  EXPECT_TRUE(FailsWithGraph(pack_a16_reblock_count(17, 0, std::nullopt),
-                             "A16 reblocking requires columns divisible by 16"));
+  EXPECT_TRUE(
+      FailsWithGraph(pack_a16_reblock_count(17, 0, std::nullopt), "A16 reblocking requires columns divisible by 16"));
   EXPECT_TRUE(FailsWithGraph(pack_a16_reblock_count(17, 0, 1), "A16 reblocking requires columns divisible by 32"));
-  EXPECT_TRUE(FailsWithGraph(pack_a16_reblock_count(17, 24, std::nullopt),
-                             "A16 reblocking requires columns divisible by 16"));
+  EXPECT_TRUE(
+      FailsWithGraph(pack_a16_reblock_count(17, 24, std::nullopt), "A16 reblocking requires columns divisible by 16"));
   // 80 columns are five A16 panels.
   EXPECT_EQ(pack_a16_reblock_count(17, 80, std::nullopt), 0x00050011U);
 }

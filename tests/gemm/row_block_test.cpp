@@ -1,11 +1,11 @@
 #include "qel/gemm/row_block.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <random>
 #include <set>
-
-#include <gtest/gtest.h>
 
 namespace qel {
 namespace {
@@ -39,8 +39,8 @@ TEST(GemmRowBlockCandidates, WorkedTransformerShape) {
   for (std::uint16_t t = 13; t <= 43; ++t) {
     expected.push_back(t);
   }
-  for (const std::uint16_t t : {45, 46, 48, 49, 51, 53, 54, 57, 59, 61, 64, 67, 70, 73, 77, 81, 86, 92, 98, 105, 113,
-                                122}) {
+  for (const std::uint16_t t :
+       {45, 46, 48, 49, 51, 53, 54, 57, 59, 61, 64, 67, 70, 73, 77, 81, 86, 92, 98, 105, 113, 122}) {
     expected.push_back(t);
   }
   // 12 is absent: 122 shards of 1458 rows leave 11-row shards.
@@ -53,11 +53,15 @@ TEST(GemmRowBlockCandidates, EmptyForInfeasibleShapes) {
     GemmDataType type;
   };
   const Row rows[] = {
-      {0, 32, 64, 64, 4, F16},      {100, 0, 64, 64, 4, F16},      {100, 32, 0, 64, 4, F16},
-      {100, 32, 64, 0, 4, F16},     {100, 32, 64, 64, 0, F16},     {65, 32, 65, 64, 1472, F16},
-      {11, 32, 64, 64, 4, F16},     // fewer rows than one minimal shard
+      {0, 32, 64, 64, 4, F16},
+      {100, 0, 64, 64, 4, F16},
+      {100, 32, 0, 64, 4, F16},
+      {100, 32, 64, 0, 4, F16},
+      {100, 32, 64, 64, 0, F16},
+      {65, 32, 65, 64, 1472, F16},
+      {11, 32, 64, 64, 4, F16},                      // fewer rows than one minimal shard
       {1000, 4096, 64, 64, 4, GemmDataType::f32()},  // bound 16592 / 16384 = 1
-      {1000, 32, 2048, 1024, 4, F16},                 // bound 32768 / 2048 = 16
+      {1000, 32, 2048, 1024, 4, F16},                // bound 32768 / 2048 = 16
   };
   for (const auto& row : rows) {
     const auto candidates =
@@ -75,8 +79,7 @@ TEST(GemmRowBlockCandidates, EmptyForInfeasibleShapes) {
 
 TEST(GemmRowBlockCandidates, MatchesSetOracleOnRandomShapes) {
   std::mt19937 random(20240613);
-  const GemmDataType types[] = {F16, GemmDataType::f16_f8_weights(0), GemmDataType::f8_f143(0, 0),
-                                GemmDataType::f32()};
+  const GemmDataType types[] = {F16, GemmDataType::f16_f8_weights(0), GemmDataType::f8_f143(0, 0), GemmDataType::f32()};
   for (int trial = 0; trial < 300; ++trial) {
     const auto rows = static_cast<std::uint16_t>(random() % 5000);
     const auto inner_block = static_cast<std::uint16_t>(16 * (random() % 16));

@@ -12,8 +12,8 @@ using testing::FailsWithGraph;
 
 // 320 x 64 x 64 with FP8 weights in 64-wide blocks on four tiles.
 BlockedGemmPlan widening_plan(bool retain) {
-  auto plan = plan_blocked_gemm(BlockedGemmConfig{320, 64, 64, 64, 64, 64, 4, 0xA0000, 0xE8000,
-                                                  GemmDataType::f16_f8_weights(5), retain});
+  auto plan = plan_blocked_gemm(
+      BlockedGemmConfig{320, 64, 64, 64, 64, 64, 4, 0xA0000, 0xE8000, GemmDataType::f16_f8_weights(5), retain});
   EXPECT_TRUE(plan.has_value());
   return std::move(*plan);
 }
@@ -53,13 +53,13 @@ TEST(SetF8WeightBlockScales, PatchesEveryExpansionOfTheBlocks) {
 TEST(SetF8WeightBlockScales, ScalesFollowTheirBlocksAndPhaseRange) {
   // Two inner blocks and two column blocks: four right blocks, each read by
   // its own widening commands.
-  auto plan = plan_blocked_gemm(BlockedGemmConfig{24, 128, 128, 64, 64, 24, 2, 0xA0000, 0xE8000,
-                                                  GemmDataType::f16_f8_weights(0), true});
+  auto plan = plan_blocked_gemm(
+      BlockedGemmConfig{24, 128, 128, 64, 64, 24, 2, 0xA0000, 0xE8000, GemmDataType::f16_f8_weights(0), true});
   ASSERT_TRUE(plan.has_value());
   const std::vector<std::int8_t> scales{-1, 2, -128, 127};
-  ASSERT_TRUE(set_f8_weight_block_scales_in_phases(plan->schedule, {0, plan->schedule.phases.size()}, plan->right,
-                                                   scales)
-                  .has_value());
+  ASSERT_TRUE(
+      set_f8_weight_block_scales_in_phases(plan->schedule, {0, plan->schedule.phases.size()}, plan->right, scales)
+          .has_value());
   for (const KernelCommand* command : expansions(plan->schedule)) {
     const std::size_t block = command->inputs[0].value - plan->left.size();
     EXPECT_EQ(command->arguments[1], scale_argument_word(scales[block]));
@@ -108,10 +108,10 @@ TEST(SetF8WeightBlockScales, RejectsBeforeChangingAnything) {
                                "FP8 scale patch phase range is outside the schedule"));
   }
   // A block tensor that nothing widens: a left block.
-  EXPECT_TRUE(FailsWithGraph(
-      set_f8_weight_block_scales(plan.schedule, std::vector<BlockPlacement>{plan.right[0], plan.left[0]},
-                                 std::vector<std::int8_t>{1, 2}),
-      "some FP8 weight blocks have no expansion command"));
+  EXPECT_TRUE(
+      FailsWithGraph(set_f8_weight_block_scales(plan.schedule, std::vector<BlockPlacement>{plan.right[0], plan.left[0]},
+                                                std::vector<std::int8_t>{1, 2}),
+                     "some FP8 weight blocks have no expansion command"));
   EXPECT_TRUE(plan.schedule == before);
 
   // Empty lists and an empty range at the end are valid and change nothing.

@@ -4,6 +4,8 @@
 // The report is written section by section from one GemmRun; later sections
 // (validation, lowering estimates) take the same run and follow the plan
 // summary.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cli.hpp"
 #include "qel/gemm/planner.hpp"
@@ -78,8 +78,8 @@ CLI::Validator unsigned_number(std::uint64_t maximum, const char* name) {
         if (parse_unsigned(text, maximum)) {
           return {};
         }
-        return fmt::format("expected a whole number from 0 to {} (decimal, or hexadecimal after 0x), got '{}'",
-                           maximum, text);
+        return fmt::format("expected a whole number from 0 to {} (decimal, or hexadecimal after 0x), got '{}'", maximum,
+                           text);
       },
       name);
 }
@@ -141,10 +141,9 @@ GemmRun plan_gemm(const GemmOptions& options, bool weight_scale_given, bool inpu
   config.data_limit = u32(options.data_limit);
   config.data_type = data_type(options, weight_scale_given, input_scale_given);
   if (options.row_block.empty()) {
-    const auto chosen = qel::choose_gemm_row_block_for_shape(config.rows, config.inner_dimension,
-                                                             config.inner_block_dimension, config.columns,
-                                                             config.block_dimension, config.tile_count,
-                                                             config.data_type);
+    const auto chosen = qel::choose_gemm_row_block_for_shape(
+        config.rows, config.inner_dimension, config.inner_block_dimension, config.columns, config.block_dimension,
+        config.tile_count, config.data_type);
     if (!chosen) {
       // Nothing fits. A single shard of every row shows why: the planner's
       // own message names the shape error, the 12-row minimum or the block
@@ -209,8 +208,8 @@ void write_plan_summary(std::ostream& out, const GemmRun& run) {
   }
   const std::size_t batches = batch == 0 ? 0 : (inner_blocks + batch - 1) / batch;
   const std::size_t waves = schedule.phases.size() / (2 * batches + 2);
-  out << fmt::format("inner blocks: {} of {}, {} per batch, {} per wave\n", inner_blocks,
-                     config.inner_block_dimension, batch, count_of(batches, "batch", "batches"));
+  out << fmt::format("inner blocks: {} of {}, {} per batch, {} per wave\n", inner_blocks, config.inner_block_dimension,
+                     batch, count_of(batches, "batch", "batches"));
   out << fmt::format("output blocks: {} in {}\n", plan.output.size(), count_of(waves, "wave", "waves"));
   out << fmt::format("phases: {} ({} exchange, {} compute)\n", schedule.phases.size(), schedule.phases.size() / 2,
                      schedule.phases.size() / 2);

@@ -29,5 +29,5 @@ struct BlockPlacement {
 
 }  // namespace qel
 
-QEL_DEBUG_FORMAT_NAMED(qel::BlockPlacement, "BlockPlacement", tensor, tile, address, block_row, block_column,
-                       row_start, rows, column_start, columns);
+QEL_DEBUG_FORMAT_NAMED(qel::BlockPlacement, "BlockPlacement", tensor, tile, address, block_row, block_column, row_start,
+                       rows, column_start, columns);

@@ -2,11 +2,11 @@
 // sizes, scales and kernel names that the GEMM planners ask about.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace qel {
 
@@ -23,9 +23,7 @@ class GemmDataType {
 
   static constexpr GemmDataType f16() { return GemmDataType(Kind::F16, 0, 0); }
   // `scale` is the default weight scale written into every widening command.
-  static constexpr GemmDataType f16_f8_weights(std::int8_t scale) {
-    return GemmDataType(Kind::F16F8Weights, 0, scale);
-  }
+  static constexpr GemmDataType f16_f8_weights(std::int8_t scale) { return GemmDataType(Kind::F16F8Weights, 0, scale); }
   static constexpr GemmDataType f8_f143(std::int8_t input_scale, std::int8_t weight_scale) {
     return GemmDataType(Kind::F8F143, input_scale, weight_scale);
   }

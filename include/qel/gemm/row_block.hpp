@@ -37,17 +37,13 @@ struct GemmRowBlockCost {
 // provided every balanced shard keeps at least 12 rows. Empty when any
 // dimension or the tile count is 0, when `columns` is not a multiple of
 // `block_dimension`, or when the height bound is below 12.
-[[nodiscard]] std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows,
-                                                                       std::uint16_t inner_block_dimension,
-                                                                       std::uint16_t columns,
-                                                                       std::uint16_t block_dimension,
-                                                                       std::uint16_t tile_count,
-                                                                       GemmDataType data_type);
+[[nodiscard]] std::vector<std::uint16_t> gemm_row_block_candidates_for(
+    std::uint16_t rows, std::uint16_t inner_block_dimension, std::uint16_t columns, std::uint16_t block_dimension,
+    std::uint16_t tile_count, GemmDataType data_type);
 // As above for F32, whose 4-byte elements give the most conservative bounds.
 [[nodiscard]] std::vector<std::uint16_t> gemm_row_block_candidates(std::uint16_t rows,
                                                                    std::uint16_t inner_block_dimension,
-                                                                   std::uint16_t columns,
-                                                                   std::uint16_t block_dimension,
+                                                                   std::uint16_t columns, std::uint16_t block_dimension,
                                                                    std::uint16_t tile_count);
 
 // The cost of splitting `rows` into shards of at most `target_rows`. None when
@@ -71,13 +67,11 @@ struct GemmRowBlockCost {
                                                                      std::uint16_t inner_block_dimension,
                                                                      std::uint16_t columns,
                                                                      std::uint16_t block_dimension,
-                                                                     std::uint16_t tile_count,
-                                                                     GemmDataType data_type);
+                                                                     std::uint16_t tile_count, GemmDataType data_type);
 // F32, no bound on the height.
 [[nodiscard]] std::optional<std::uint16_t> choose_gemm_row_block(std::uint16_t rows,
                                                                  std::uint16_t inner_block_dimension,
-                                                                 std::uint16_t columns,
-                                                                 std::uint16_t block_dimension,
+                                                                 std::uint16_t columns, std::uint16_t block_dimension,
                                                                  std::uint16_t tile_count);
 
 // Counts the inner work of the whole inner dimension, one unit per 64
