@@ -50,6 +50,8 @@ TEST(GemmDataType, DebugForms) {
   EXPECT_EQ(fmt::format("{}", GemmDataType::f16_f8_weights(-7)), "F16F8Weights { scale: -7 }");
   EXPECT_EQ(fmt::format("{}", GemmDataType::f8_f143(-6, -9)), "F8F143 { input_scale: -6, weight_scale: -9 }");
   EXPECT_EQ(debug::to_string(GemmDataType::f32()), "F32");
+  EXPECT_EQ(fmt::format("{}", GemmDataType::f8_f143(1, 2).kind()), "F8F143");
+  EXPECT_EQ(fmt::format("{}", GemmDataType::f16_f8_weights(1).kind()), "F16F8Weights");
 }
 
 TEST(GemmDataType, KernelNamesByPassAndHeight) {

@@ -74,6 +74,28 @@ class GemmDataType {
 
 }  // namespace qel
 
+template <>
+struct fmt::formatter<qel::GemmDataType::Kind> : fmt::formatter<std::string_view> {
+  auto format(qel::GemmDataType::Kind kind, fmt::format_context& ctx) const {
+    std::string_view name = "F16";
+    switch (kind) {
+      case qel::GemmDataType::Kind::F16:
+        name = "F16";
+        break;
+      case qel::GemmDataType::Kind::F16F8Weights:
+        name = "F16F8Weights";
+        break;
+      case qel::GemmDataType::Kind::F8F143:
+        name = "F8F143";
+        break;
+      case qel::GemmDataType::Kind::F32:
+        name = "F32";
+        break;
+    }
+    return fmt::formatter<std::string_view>::format(name, ctx);
+  }
+};
+
 // Debug form: F16, F16F8Weights { scale: -7 }, F8F143 { input_scale: -6,
 // weight_scale: -9 } or F32.
 template <>
