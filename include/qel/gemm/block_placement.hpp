@@ -1,0 +1,33 @@
+// BlockPlacement: where one block of a blocked matrix lives, the form in which
+// blocked operands and results pass between operators.
+#pragma once
+
+#include <cstdint>
+
+#include "qel/graph.hpp"
+#include "qel/support/debug_format.hpp"
+
+namespace qel {
+
+// One block of one matrix: its tensor, resident tile and address, its
+// coordinates in the matrix's block grid and the element rows and columns it
+// covers. Its storage is rows x columns elements of the matrix's element size
+// (A16 or A32 for left blocks, C16 for FP16 result blocks).
+struct BlockPlacement {
+  TensorId tensor;
+  std::uint16_t tile{0};
+  std::uint32_t address{0};
+  std::uint16_t block_row{0};
+  std::uint16_t block_column{0};
+  std::uint16_t row_start{0};
+  std::uint16_t rows{0};
+  std::uint16_t column_start{0};
+  std::uint16_t columns{0};
+
+  bool operator==(const BlockPlacement&) const = default;
+};
+
+}  // namespace qel
+
+QEL_DEBUG_FORMAT_NAMED(qel::BlockPlacement, "BlockPlacement", tensor, tile, address, block_row, block_column, row_start,
+                       rows, column_start, columns);

@@ -1,0 +1,366 @@
+// The wave schedule of a blocked GEMM. Output blocks run in waves of at most
+// one block per tile; a wave accumulates over the inner dimension one inner
+// batch at a time (an exchange that fills the tile's exchange window with
+// operand pairs, then a compute phase of GEMM kernels), then evacuates each
+// accumulator to its owner tile and copies it into the block's storage.
+//
+// Address resolution, which lowering applies to every command: a command's
+// output is the first Home or HomeAlias allocation of (tensor, tile); an input
+// is the first ExchangeStaging allocation of (tensor, tile) whose lifetime
+// satisfies live_from < phase <= live_until, else that same home allocation.
+// Staged operands therefore live over [X, X + 1) and are read by the compute
+// phase X + 1; evacuated chunks land in the exchange window over [E, E + 1)
+// and are read by the copy phase E + 1, whose output is the chunk's alias
+// inside the output block.
+//
+// With a single tile the owner and compute tile coincide and an exchange
+// cannot deliver to its own tile. The evacuation exchange then carries no
+// transfer; each chunk lists its destination alias first (so the copy writes
+// the block), then an ExchangeStaging view of its accumulator bytes over
+// [E, E + 1) (so the copy reads the accumulator), and the accumulator's own
+// lifetime ends at E, where those views take over its bytes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "gemm/gemm_geometry.hpp"
+#include "qel/exchange/error.hpp"
+#include "qel/memory/arena.hpp"
+#include "qel/support/internal_error.hpp"
+
+namespace qel::gemm_detail {
+namespace {
+
+constexpr std::uint32_t TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
+constexpr std::uint8_t WORKERS = 6;
+constexpr std::size_t MAX_CHUNKS = 2;  // tensor numbering reserves two per block
+
+// One evacuated piece of an accumulator, remembered for the copy phase.
+struct Chunk {
+  std::size_t output_index;
+  TensorId tensor;
+  std::uint16_t owner;
+  std::uint16_t row_offset;
+  std::uint16_t rows;
+  std::uint32_t bytes;
+};
+
+// Fills a metadata map in key order: each entry goes in at the end without
+// a search, and nothing is copied (an initializer list would copy every
+// string).
+class MetadataBuilder {
+ public:
+  explicit MetadataBuilder(std::map<std::string, std::string>& map) : map_(map) {}
+  void put(std::string_view key, std::string value) {
+    map_.emplace_hint(map_.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(std::move(value)));
+  }
+
+ private:
+  std::map<std::string, std::string>& map_;
+};
+
+class WaveScheduler {
+ public:
+  WaveScheduler(const GemmGeometry& geometry, BlockedGemmPlan& plan)
+      : g_(geometry),
+        plan_(plan),
+        schedule_(plan.schedule),
+        tile_count_(geometry.config.tile_count),
+        retained_(geometry.config.retain_profile_metadata),
+        batches_((geometry.inner_grid + geometry.inner_batch_size - 1) / geometry.inner_batch_size) {}
+
+  Status build() {
+    const std::size_t waves = (g_.output_count + tile_count_ - 1) / tile_count_;
+    schedule_.phases.reserve(waves * (2 * batches_ + 2));
+    // Upper bound: an accumulator, two staged operands per inner block, a
+    // widened buffer per batch and three views per chunk.
+    schedule_.allocations.reserve(schedule_.allocations.size() +
+                                  g_.output_count * (1 + 2 * std::size_t{g_.inner_grid} + batches_ + 3 * MAX_CHUNKS));
+    QEL_ASSIGN_OR_RETURN(evacuation_rows_, evacuation_row_limit());
+    for (std::size_t w = 0; w < waves; ++w) {
+      QEL_TRY(append_wave(w));
+    }
+    return {};
+  }
+
+ private:
+  Result<std::uint16_t> evacuation_row_limit() const {
+    const auto limit = checked_narrow<std::uint16_t>(
+        TRANSFER_BYTES / (std::uint32_t{g_.config.block_dimension} * g_.output_element_bytes));
+    if (!limit) {
+      return graph_error("GEMM evacuation row limit overflow");
+    }
+    return *limit;
+  }
+
+  Status append_wave(std::size_t wave) {
+    const std::size_t first = wave * tile_count_;
+    const std::size_t end = std::min(first + tile_count_, g_.output_count);
+    if (!checked_narrow<std::uint16_t>(end - first - 1)) {
+      return graph_error("GEMM wave tile overflow");
+    }
+    const std::size_t start_phase = schedule_.phases.size();
+    // The accumulator lives through the evacuation exchange, or up to it when
+    // it is copied on its own tile (see the file comment).
+    const std::size_t accumulator_until = start_phase + 2 * batches_ + (single_tile() ? 0 : 1);
+    for (std::size_t i = first; i < end; ++i) {
+      const BlockPlacement& block = plan_.output[i];
+      add_allocation(g_.accumulator_tensor(i), compute_tile(i, first), QEL21_INTERLEAVED_BASE,
+                     g_.output_block_bytes(block.rows), start_phase, accumulator_until, AllocationKind::home());
+    }
+    for (std::size_t j = 0; j < batches_; ++j) {
+      const std::size_t first_inner = j * g_.inner_batch_size;
+      const std::size_t end_inner = std::min<std::size_t>(first_inner + g_.inner_batch_size, g_.inner_grid);
+      append_operand_exchange(first, end, first_inner, end_inner);
+      append_products(wave, first, end, first_inner, end_inner);
+    }
+    append_evacuation(first, end);
+    append_copies(wave);
+    return {};
+  }
+
+  [[nodiscard]] bool single_tile() const { return tile_count_ == 1; }
+
+  // Position within the wave; below the tile count, so it fits 16 bits.
+  static std::uint16_t compute_tile(std::size_t output_index, std::size_t wave_first) {
+    return static_cast<std::uint16_t>(output_index - wave_first);
+  }
+
+  void add_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                      std::size_t live_from, std::size_t live_until, AllocationKind kind) {
+    schedule_.allocations.push_back(Allocation{tensor, tile, address, size, live_from, live_until, kind});
+  }
+
+  // Address of slot `slot` plus `offset` in the exchange window; slots of one
+  // batch fit the 32 KiB window, so this stays within 32 bits.
+  [[nodiscard]] std::uint32_t slot_address(std::size_t slot, std::uint32_t offset) const {
+    const std::uint64_t address =
+        std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + offset + std::uint64_t{slot} * g_.slot_bytes;
+    const auto narrow = checked_narrow<std::uint32_t>(address);
+    if (!narrow) {
+      internal_error("GEMM exchange slot address beyond 32 bits");
+    }
+    return *narrow;
+  }
+
+  void append_operand_exchange(std::size_t first, std::size_t end, std::size_t first_inner, std::size_t end_inner) {
+    const std::size_t exchange_phase = schedule_.phases.size();
+    std::vector<Transfer> transfers;
+    transfers.reserve(2 * (end_inner - first_inner) * (end - first));
+    for (std::size_t k = first_inner; k < end_inner; ++k) {
+      const std::size_t slot = k - first_inner;
+      for (std::size_t i = first; i < end; ++i) {
+        const std::uint16_t tile = compute_tile(i, first);
+        const BlockPlacement& block = plan_.output[i];
+        const BlockPlacement& left = plan_.left[std::size_t{block.block_row} * g_.inner_grid + k];
+        const BlockPlacement& right = plan_.right[k * g_.column_grid + block.block_column];
+        // Operands resident on the compute tile are read in place.
+        if (left.tile != tile) {
+          const std::uint32_t bytes = g_.left_block_bytes(left.rows);
+          transfers.push_back(Transfer{left.tile, tile, left.tensor, bytes, std::nullopt});
+          add_allocation(left.tensor, tile, slot_address(slot, 0), bytes, exchange_phase, exchange_phase + 1,
+                         AllocationKind::exchange_staging(exchange_phase));
+        }
+        if (right.tile != tile) {
+          transfers.push_back(Transfer{right.tile, tile, right.tensor, g_.right_block_bytes, std::nullopt});
+          add_allocation(right.tensor, tile, slot_address(slot, g_.max_left_bytes), g_.right_block_bytes,
+                         exchange_phase, exchange_phase + 1, AllocationKind::exchange_staging(exchange_phase));
+        }
+      }
+    }
+    schedule_.phases.push_back(Phase::exchange(std::move(transfers)));
+  }
+
+  void append_products(std::size_t wave, std::size_t first, std::size_t end, std::size_t first_inner,
+                       std::size_t end_inner) {
+    const std::size_t compute_phase = schedule_.phases.size();
+    const bool widens = g_.config.data_type.expands_weights();
+    if (widens) {
+      // Empty lifetimes: the widened copy only gives the widening kernel an
+      // address and lives within one command.
+      for (std::size_t i = first; i < end; ++i) {
+        add_allocation(g_.widened_tensor(i), compute_tile(i, first), g_.expanded_right_address,
+                       g_.expanded_right_block_bytes, compute_phase, compute_phase, AllocationKind::home());
+      }
+    }
+    std::vector<KernelCommandHandle> commands;
+    commands.reserve((end_inner - first_inner) * (end - first) * (widens ? 2 : 1));
+    for (std::size_t k = first_inner; k < end_inner; ++k) {
+      for (std::size_t i = first; i < end; ++i) {
+        const std::uint16_t tile = compute_tile(i, first);
+        const BlockPlacement& block = plan_.output[i];
+        const BlockPlacement& left = plan_.left[std::size_t{block.block_row} * g_.inner_grid + k];
+        const BlockPlacement& right = plan_.right[k * g_.column_grid + block.block_column];
+        TensorId right_operand = right.tensor;
+        if (widens) {
+          right_operand = g_.widened_tensor(i);
+          commands.push_back(make_command(widening_command(wave, k, tile, right.tensor, right_operand)));
+        }
+        commands.push_back(make_command(gemm_command(wave, k, tile, i, block, left.tensor, right_operand)));
+      }
+    }
+    schedule_.phases.push_back(Phase::compute(OpId{compute_phase}, std::move(commands)));
+  }
+
+  [[nodiscard]] KernelCommand widening_command(std::size_t wave, std::size_t k, std::uint16_t tile, TensorId right,
+                                               TensorId widened) const {
+    const auto& config = g_.config;
+    KernelCommand command;
+    command.tile = tile;
+    command.output = widened;
+    command.inputs = {right, right};
+    command.arguments = {std::uint32_t{config.inner_block_dimension} * config.block_dimension,
+                         scale_argument_word(config.data_type.weight_scale())};
+    command.specialization.operation = "expand_f8_f143_to_f16";
+    if (retained_) {
+      command.specialization.shape = {config.inner_block_dimension, config.block_dimension};
+    }
+    command.specialization.worker_count = WORKERS;
+    command.specialization.role = "weight-expansion";
+    command.specialization.alignment = 4;
+    if (retained_) {
+      MetadataBuilder metadata(command.metadata);
+      metadata.put("bytes", std::to_string(g_.expanded_right_block_bytes));
+      metadata.put("inner_block", std::to_string(k));
+      metadata.put("label", "expand FP8 weights to FP16");
+      metadata.put("wave", std::to_string(wave));
+    }
+    return command;
+  }
+
+  [[nodiscard]] KernelCommand gemm_command(std::size_t wave, std::size_t k, std::uint16_t tile,
+                                           std::size_t output_index, const BlockPlacement& block, TensorId left,
+                                           TensorId right) const {
+    const auto& config = g_.config;
+    const std::uint32_t output_bytes = g_.output_block_bytes(block.rows);
+    KernelCommand command;
+    command.tile = tile;
+    command.output = g_.accumulator_tensor(output_index);
+    command.inputs = {left, right};
+    if (const auto product = config.data_type.product_scale()) {
+      // The kernels take the product scale as a six-bit two's-complement field.
+      command.arguments = {static_cast<std::uint32_t>(static_cast<std::uint16_t>(*product)) & 0x3FU};
+    }
+    command.specialization.operation = config.data_type.kernel_operation(k == 0, block.rows == g_.base_rows);
+    command.specialization.shape = {block.rows, config.inner_block_dimension, config.block_dimension};
+    command.specialization.worker_count = WORKERS;
+    command.specialization.role = "blocked-gemm";
+    command.specialization.alignment = 32;
+    if (retained_) {
+      MetadataBuilder metadata(command.metadata);
+      metadata.put("block_dimension", std::to_string(config.block_dimension));
+      metadata.put("inner_block", std::to_string(k));
+      metadata.put("inner_block_dimension", std::to_string(config.inner_block_dimension));
+      metadata.put("label", fmt::format("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k));
+      metadata.put("output_block_column", std::to_string(block.block_column));
+      metadata.put("output_block_row", std::to_string(block.block_row));
+      metadata.put("output_bytes", std::to_string(output_bytes));
+      metadata.put("row_start", std::to_string(block.row_start));
+      metadata.put("rows", std::to_string(block.rows));
+      metadata.put("wave", std::to_string(wave));
+    }
+    return command;
+  }
+
+  void append_evacuation(std::size_t first, std::size_t end) {
+    const std::size_t evacuation_phase = schedule_.phases.size();
+    const std::uint32_t row_bytes = std::uint32_t{g_.config.block_dimension} * g_.output_element_bytes;
+    chunks_.clear();
+    std::vector<Transfer> transfers;
+    transfers.reserve(MAX_CHUNKS * (end - first));
+    for (std::size_t i = first; i < end; ++i) {
+      const std::uint16_t tile = compute_tile(i, first);
+      const BlockPlacement& block = plan_.output[i];
+      const std::size_t chunk_count = (std::size_t{block.rows} + evacuation_rows_ - 1) / evacuation_rows_;
+      if (chunk_count > MAX_CHUNKS) {
+        internal_error("GEMM accumulator needs more than two evacuation transfers");
+      }
+      for (std::size_t n = 0; n < chunk_count; ++n) {
+        const auto row_offset = static_cast<std::uint16_t>(n * evacuation_rows_);
+        const auto rows = static_cast<std::uint16_t>(std::min<std::size_t>(evacuation_rows_, block.rows - row_offset));
+        // Offsets and sizes stay within the accumulator (at most 32 KiB) and
+        // within the block's resident storage (checked against 32 bits).
+        const std::uint32_t offset = std::uint32_t{row_offset} * row_bytes;
+        const std::uint32_t bytes = std::uint32_t{rows} * row_bytes;
+        const TensorId tensor = g_.evacuation_tensor(i, n);
+        const AllocationKind destination = AllocationKind::home_alias(block.tensor);
+        if (single_tile()) {
+          add_allocation(tensor, block.tile, block.address + offset, bytes, evacuation_phase + 1, evacuation_phase + 2,
+                         destination);
+          add_allocation(tensor, tile, QEL21_INTERLEAVED_BASE + offset, bytes, evacuation_phase, evacuation_phase + 1,
+                         AllocationKind::exchange_staging(evacuation_phase));
+        } else {
+          add_allocation(tensor, tile, QEL21_INTERLEAVED_BASE + offset, bytes, evacuation_phase, evacuation_phase,
+                         AllocationKind::home());
+          add_allocation(tensor, block.tile, exchange::EXCHANGE_WINDOW_BASE + offset, bytes, evacuation_phase,
+                         evacuation_phase + 1, AllocationKind::exchange_staging(evacuation_phase));
+          add_allocation(tensor, block.tile, block.address + offset, bytes, evacuation_phase + 1, evacuation_phase + 2,
+                         destination);
+          transfers.push_back(Transfer{tile, block.tile, tensor, bytes, std::nullopt});
+        }
+        chunks_.push_back(Chunk{i, tensor, block.tile, row_offset, rows, bytes});
+      }
+    }
+    schedule_.phases.push_back(Phase::exchange(std::move(transfers)));
+  }
+
+  void append_copies(std::size_t wave) {
+    const std::size_t copy_phase = schedule_.phases.size();
+    std::vector<KernelCommandHandle> commands;
+    commands.reserve(chunks_.size());
+    for (const Chunk& chunk : chunks_) {
+      const BlockPlacement& block = plan_.output[chunk.output_index];
+      const std::uint32_t units = chunk.bytes / 8;
+      const auto row_end = static_cast<std::size_t>(chunk.row_offset) + chunk.rows;
+      KernelCommand command;
+      command.tile = chunk.owner;
+      command.output = chunk.tensor;
+      command.inputs = {chunk.tensor, chunk.tensor};
+      command.arguments = {units, units / WORKERS, units % WORKERS};
+      command.specialization.operation = "copy_u64";
+      command.specialization.worker_count = WORKERS;
+      command.specialization.alignment = 8;
+      if (retained_) {
+        command.specialization.shape = {units};
+        command.specialization.role = fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
+        MetadataBuilder metadata(command.metadata);
+        metadata.put("bytes", std::to_string(chunk.bytes));
+        metadata.put("label", fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row, block.block_column,
+                                          chunk.row_offset, row_end));
+        metadata.put("output_block_column", std::to_string(block.block_column));
+        metadata.put("output_block_row", std::to_string(block.block_row));
+        metadata.put("row_start", std::to_string(std::size_t{block.row_start} + chunk.row_offset));
+        metadata.put("rows", std::to_string(chunk.rows));
+        metadata.put("wave", std::to_string(wave));
+      } else {
+        command.specialization.role = "gemm-output";
+      }
+      commands.push_back(make_command(std::move(command)));
+    }
+    schedule_.phases.push_back(Phase::compute(OpId{copy_phase}, std::move(commands)));
+  }
+
+  const GemmGeometry& g_;
+  BlockedGemmPlan& plan_;
+  Schedule& schedule_;
+  std::size_t tile_count_;
+  bool retained_;
+  std::size_t batches_;
+  std::uint16_t evacuation_rows_{0};
+  std::vector<Chunk> chunks_;
+};
+
+}  // namespace
+
+Status build_blocked_gemm_phases(const GemmGeometry& geometry, BlockedGemmPlan& plan) {
+  return WaveScheduler(geometry, plan).build();
+}
+
+}  // namespace qel::gemm_detail

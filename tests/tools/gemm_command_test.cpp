@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "run_qelc.hpp"
+
+namespace qelc {
+namespace {
+
+using testing::run_qelc;
+
+TEST(QelcGemm, SummarisesASingleTilePlan) {
+  const auto run = run_qelc({"gemm", "--rows", "24", "--inner", "128", "--columns", "64", "--tiles", "1", "--row-block",
+                             "24", "--data-base", "0xa0000"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "blocked GEMM 24 x 128 x 64 (f16) on 1 tile\n"
+            "row block: 24 (given)\n"
+            "row shards: 1 (1 x 24 rows)\n"
+            "column blocks: 1 of 64 columns\n"
+            "inner blocks: 2 of 64, 2 per batch, 1 batch per wave\n"
+            "output blocks: 1 in 1 wave\n"
+            "phases: 4 (2 exchange, 2 compute)\n"
+            "transfers: 0, 0 bytes moved, largest 0 bytes\n"
+            "resident bytes per tile: largest 25600 (tile 0), smallest 25600, spread 0\n"
+            "kernel operations:\n"
+            "  copy_u64 1\n"
+            "  gemm_f16_accumulate_small_rows 1\n"
+            "  gemm_f16_init_small_rows 1\n");
+}
+
+TEST(QelcGemm, ReportsUnevenShardsWavesAndTransfers) {
+  const auto run = run_qelc({"gemm", "--rows", "1000", "--inner", "128", "--columns", "128", "--row-block", "64",
+                             "--tiles", "16", "--type", "f16-f8w", "--weight-scale", "-3"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const char* line :
+       {"blocked GEMM 1000 x 128 x 128 (f16-f8w) on 16 tiles\n", "row shards: 16 (8 x 63 rows, 8 x 62 rows)\n",
+        "output blocks: 32 in 2 waves\n", "phases: 8 (4 exchange, 4 compute)\n", "  expand_f8_f143_to_f16 64\n",
+        "  gemm_f16_f8w_init_large_rows 16\n", "  copy_u64 32\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "in:\n" << run.out;
+  }
+}
+
+TEST(QelcGemm, ChoosesTheRowBlockForTheShape) {
+  const auto run = run_qelc({"gemm", "--rows", "1458", "--inner", "64", "--columns", "3456"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("row block: 54 (chosen for the shape)\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("row shards: 27 (27 x 54 rows)\n"), std::string::npos) << run.out;
+}
+
+TEST(QelcGemm, AcceptsHexadecimalAndDecimalAlike) {
+  const auto hex = run_qelc({"gemm", "--rows", "0x60", "--inner", "128", "--columns", "128", "--block", "0x20",
+                             "--row-block", "24", "--tiles", "4", "--data-base", "0xA0000", "--data-limit", "0XE8000"});
+  const auto decimal =
+      run_qelc({"gemm", "--rows", "96", "--inner", "128", "--columns", "128", "--block", "32", "--row-block", "24",
+                "--tiles", "4", "--data-base", "655360", "--data-limit", "950272"});
+  ASSERT_EQ(hex.exit_code, 0) << hex.err;
+  EXPECT_EQ(hex.out, decimal.out);
+}
+
+TEST(QelcGemm, FailuresAreOneLineAndNeverCrash) {
+  struct Case {
+    std::initializer_list<std::string> args;
+    int exit_code;
+    const char* error;
+  };
+  const Case cases[] = {
+      // The planner's own messages.
+      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "96", "--block", "48", "--row-block", "24"},
+       1,
+       "qelc: error: invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by "
+       "16"},
+      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "96", "--block", "48"},
+       1,
+       "qelc: error: invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by "
+       "16"},
+      {{"gemm", "--rows", "11", "--inner", "64", "--columns", "64"},
+       1,
+       "qelc: error: invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard"},
+      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--row-block", "0"},
+       1,
+       "qelc: error: invalid graph: blocked GEMM requires a nonzero row block dimension"},
+      {{"gemm", "--rows", "24", "--inner", "4096", "--columns", "64", "--inner-block", "4096", "--type", "f32"},
+       1,
+       "qelc: error: invalid graph: 1048576-byte GEMM blocks exceed one exchange transfer"},
+      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--type", "f8", "--input-scale", "-20",
+        "--weight-scale", "-13"},
+       1,
+       "qelc: error: invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit range"},
+      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--data-base", "0xa0000", "--data-limit", "0xa1000",
+        "--tiles", "1"},
+       1,
+       "qelc: error: SRAM allocation failed: GEMM operands do not fit their required QEL21 memory elements"},
+      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--tiles", "0"},
+       1,
+       "qelc: error: invalid graph: GEMM has no operand storage tile"},
+      // Flags the command does not accept.
+      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--weight-scale", "3"},
+       1,
+       "qelc: error: scales apply only to the f16-f8w and f8 data types, not f16"},
+      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--type", "f16-f8w", "--input-scale", "3"},
+       1,
+       "qelc: error: --input-scale applies only to the f8 data type"},
+      {{"gemm", "--rows", "abc", "--inner", "64", "--columns", "64"},
+       2,
+       "qelc: error: --rows: expected a whole number from 0 to 65535 (decimal, or hexadecimal after 0x), got 'abc'"},
+      {{"gemm", "--rows", "65536", "--inner", "64", "--columns", "64"},
+       2,
+       "qelc: error: --rows: expected a whole number from 0 to 65535 (decimal, or hexadecimal after 0x), got "
+       "'65536'"},
+      {{"gemm", "--rows", "-1", "--inner", "64", "--columns", "64"},
+       2,
+       "qelc: error: --rows: expected a whole number from 0 to 65535 (decimal, or hexadecimal after 0x), got '-1'"},
+      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--data-base", "0x100000000"},
+       2,
+       "qelc: error: --data-base: expected a whole number from 0 to 4294967295 (decimal, or hexadecimal after 0x), "
+       "got '0x100000000'"},
+      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--data-limit", "0x"},
+       2,
+       "qelc: error: --data-limit: expected a whole number from 0 to 4294967295 (decimal, or hexadecimal after 0x), "
+       "got '0x'"},
+      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--type", "f8", "--weight-scale", "128"},
+       2,
+       "qelc: error: --weight-scale: expected a signed 8-bit scale from -128 to 127, got '128'"},
+      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--type", "f64"},
+       2,
+       "qelc: error: --type: f64 not in {f16,f16-f8w,f8,f32}"},
+      {{"gemm", "--rows", "24", "--inner", "64"}, 2, "qelc: error: --columns is required"},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_qelc(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.error;
+    EXPECT_EQ(run.out, "") << c.error;
+    EXPECT_EQ(run.err, std::string(c.error) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace qelc
