@@ -16,6 +16,7 @@
 #include "qel/exchange/error.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/memory/arena.hpp"
+#include "qel/validation.hpp"
 
 namespace qel::testing {
 
@@ -267,6 +268,9 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
 
   for (auto& f : allocation_faults(s)) {
     fault(std::move(f));
+  }
+  if (auto valid = s.validate_allocations(); !valid) {
+    fault(fmt::format("validate_allocations: {}", valid.error().to_string()));
   }
 
   // Commands: resolved addresses, per-tile batch bound, init/accumulate and
