@@ -10,6 +10,8 @@
 #include "qel/exchange/topology.hpp"
 #include "qel/exchange/words.hpp"
 #include "qel/graph.hpp"
+#include "qel/lowering/exchange.hpp"
+#include "qel/lowering/tile_program.hpp"
 #include "qel/memory/arena.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
