@@ -70,36 +70,57 @@ using LocationSet = absl::flat_hash_set<TensorTile, TensorTileHash>;
 
 // When a landing buffer of an earlier exchange can serve as a source: from
 // the phase after the exchange that fills it (or its live_from, if later)
-// until its live_until. Changes are kept as (phase, location) lists sorted by
-// phase and applied as the phases go by.
+// until its live_until. The changes are bucketed by phase (allocation order
+// within a phase) and applied as the phases go by.
 class StagingAvailability {
  public:
-  StagingAvailability(std::span<const Allocation> allocations, std::size_t phase_count) {
-    for (const Allocation& allocation : allocations) {
+  StagingAvailability(std::span<const Allocation> allocations, std::size_t phase_count)
+      : addition_offsets_(phase_count + 2, 0), removal_offsets_(phase_count + 2, 0) {
+    auto window = [phase_count](const Allocation& allocation) -> std::optional<std::pair<std::size_t, std::size_t>> {
       if (!allocation.kind.is_exchange_staging()) {
-        continue;
+        return std::nullopt;
       }
       const std::size_t after_fill = allocation.kind.phase == ALL_ONES ? ALL_ONES : allocation.kind.phase + 1;
       const std::size_t available_from = std::max(allocation.live_from, after_fill);
       if (available_from >= allocation.live_until || available_from >= phase_count) {
-        continue;
+        return std::nullopt;
       }
-      const TensorTile location{allocation.tensor, allocation.tile};
-      additions_.push_back(Change{available_from, location});
-      if (allocation.live_until <= phase_count) {
-        removals_.push_back(Change{allocation.live_until, location});
+      return std::pair{available_from, allocation.live_until};
+    };
+    // Counting sort: count per phase, then place in allocation order.
+    for (const Allocation& allocation : allocations) {
+      if (const auto span = window(allocation)) {
+        ++addition_offsets_[span->first + 1];
+        if (span->second <= phase_count) {
+          ++removal_offsets_[span->second + 1];
+        }
       }
     }
-    // Stable: changes of one phase keep allocation order.
-    std::ranges::stable_sort(additions_, {}, &Change::phase);
-    std::ranges::stable_sort(removals_, {}, &Change::phase);
+    for (std::size_t p = 0; p + 1 < addition_offsets_.size(); ++p) {
+      addition_offsets_[p + 1] += addition_offsets_[p];
+      removal_offsets_[p + 1] += removal_offsets_[p];
+    }
+    additions_.resize(addition_offsets_.back());
+    removals_.resize(removal_offsets_.back());
+    std::vector<std::size_t> next_addition(addition_offsets_.begin(), addition_offsets_.end() - 1);
+    std::vector<std::size_t> next_removal(removal_offsets_.begin(), removal_offsets_.end() - 1);
+    for (const Allocation& allocation : allocations) {
+      if (const auto span = window(allocation)) {
+        const TensorTile location{allocation.tensor, allocation.tile};
+        additions_[next_addition[span->first]++] = location;
+        if (span->second <= phase_count) {
+          removals_[next_removal[span->second]++] = location;
+        }
+      }
+    }
+    counts_.reserve(additions_.size());
   }
 
-  // Applies the removals, then the additions, of `phase`. Phases must come in
-  // increasing order.
+  // Applies the removals, then the additions, of `phase`; phases must come in
+  // increasing order, one after another.
   [[nodiscard]] Status advance_to(std::size_t phase) {
-    for (; next_removal_ < removals_.size() && removals_[next_removal_].phase <= phase; ++next_removal_) {
-      const auto found = counts_.find(removals_[next_removal_].location);
+    for (std::size_t i = removal_offsets_[phase]; i < removal_offsets_[phase + 1]; ++i) {
+      const auto found = counts_.find(removals_[i]);
       if (found == counts_.end()) {
         return graph_error("staging lifetime removal underflow");
       }
@@ -107,8 +128,8 @@ class StagingAvailability {
         counts_.erase(found);
       }
     }
-    for (; next_addition_ < additions_.size() && additions_[next_addition_].phase <= phase; ++next_addition_) {
-      ++counts_[additions_[next_addition_].location];
+    for (std::size_t i = addition_offsets_[phase]; i < addition_offsets_[phase + 1]; ++i) {
+      ++counts_[additions_[i]];
     }
     return {};
   }
@@ -116,15 +137,11 @@ class StagingAvailability {
   [[nodiscard]] bool contains(const TensorTile& location) const { return counts_.contains(location); }
 
  private:
-  struct Change {
-    std::size_t phase;
-    TensorTile location;
-  };
-
-  std::vector<Change> additions_;
-  std::vector<Change> removals_;
-  std::size_t next_addition_{0};
-  std::size_t next_removal_{0};
+  // The changes of phase p are [offsets[p], offsets[p + 1]).
+  std::vector<std::size_t> addition_offsets_;
+  std::vector<std::size_t> removal_offsets_;
+  std::vector<TensorTile> additions_;
+  std::vector<TensorTile> removals_;
   // How many live landing buffers cover each available location.
   absl::flat_hash_map<TensorTile, std::size_t, TensorTileHash> counts_;
 };
@@ -190,26 +207,18 @@ class ExchangeLowering {
   void build_conflicts();
   [[nodiscard]] Status colour();
   [[nodiscard]] Status order_slots(std::size_t phase_index);
-  [[nodiscard]] Result<std::uint32_t> lower_group(std::size_t phase_index, const PendingGroup& group,
+  [[nodiscard]] Result<std::uint32_t> lower_group(std::size_t phase_index, std::uint32_t g,
                                                   std::uint32_t schedule_offset);
-  [[nodiscard]] Result<std::uint32_t> source_address(std::size_t phase_index, const PendingGroup& group) const;
+  [[nodiscard]] Result<std::uint32_t> source_address(std::uint32_t g) const;
   [[nodiscard]] Status append_row(std::uint16_t tile, const Row& row);
 
-  [[nodiscard]] bool has_home(const TensorTile& location) const {
-    for (const Allocation& allocation : index_.at(location.tensor, location.tile)) {
-      if (allocation.kind.has_home_address()) {
-        return true;
-      }
-    }
-    return false;
-  }
-  // Whether the location holds the tensor before the phase's first slot.
-  [[nodiscard]] bool available_before(const TensorTile& location) const {
-    return staging_.contains(location) || has_home(location);
-  }
-  // Whether it holds the tensor once the slots ordered so far have run.
-  [[nodiscard]] bool available_now(const TensorTile& location) const {
-    return received_.contains(location) || available_before(location);
+  // Gathers where each group's source could read its tensor, in one walk of
+  // the source's allocations.
+  void find_sources(std::size_t phase_index);
+  // Whether group g's source holds its tensor once the slots ordered so far
+  // have run.
+  [[nodiscard]] bool source_available_now(std::uint32_t g) const {
+    return sources_[g].held_before || received_.contains(TensorTile{groups_[g].tensor, groups_[g].source});
   }
 
   const Schedule& schedule_;
@@ -221,6 +230,15 @@ class ExchangeLowering {
   absl::flat_hash_map<TensorTile, std::uint32_t, TensorTileHash> direct_staging_;
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash> group_of_key_;
   std::vector<PendingGroup> groups_;
+  // The storage each group's source could send from.
+  struct SourceCandidates {
+    std::optional<std::uint32_t> same_phase_staging;  // landing buffer filled by this phase
+    std::optional<std::uint32_t> earlier_staging;     // landing buffer of an earlier phase, still live
+    std::optional<std::uint32_t> home;
+    std::optional<std::uint32_t> direct_same_phase;  // transfer-owned landing address of this phase
+    bool held_before{false};                         // the source holds the tensor before the phase
+  };
+  std::vector<SourceCandidates> sources_;
   FlatLists groups_of_tile_;
   FlatLists neighbours_;
   std::vector<std::uint32_t> colours_;
@@ -255,6 +273,7 @@ void ExchangeLowering::coalesce(std::span<const Transfer> transfers) {
   groups_.clear();
   group_of_key_.clear();
   direct_staging_.clear();
+  group_of_key_.reserve(transfers.size());
   for (const Transfer& transfer : transfers) {
     if (transfer.staging_address) {
       direct_staging_.emplace(TensorTile{transfer.tensor, transfer.destination_tile}, *transfer.staging_address);
@@ -408,27 +427,61 @@ Status ExchangeLowering::colour() {
   return {};
 }
 
+void ExchangeLowering::find_sources(std::size_t phase_index) {
+  sources_.assign(groups_.size(), SourceCandidates{});
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const PendingGroup& group = groups_[g];
+    SourceCandidates& found = sources_[g];
+    for (const Allocation& allocation : index_.at(group.tensor, group.source)) {
+      if (allocation.kind.has_home_address()) {
+        if (!found.home) {
+          found.home = allocation.address;
+        }
+        continue;
+      }
+      if (!found.same_phase_staging && allocation.kind.phase == phase_index) {
+        found.same_phase_staging = allocation.address;
+      }
+      if (!found.earlier_staging && allocation.kind.phase < phase_index && allocation.live_from <= phase_index &&
+          allocation.live_until > phase_index) {
+        found.earlier_staging = allocation.address;
+      }
+    }
+    const TensorTile location{group.tensor, group.source};
+    if (const auto direct = direct_staging_.find(location); direct != direct_staging_.end()) {
+      found.direct_same_phase = direct->second;
+    }
+    found.held_before = found.home.has_value() || staging_.contains(location);
+  }
+}
+
 // Runs slots as soon as every group's source holds its tensor: always the
 // lowest remaining colour that can start. A tile that relays data therefore
 // sends only in a slot after the one in which it receives.
 Status ExchangeLowering::order_slots(std::size_t phase_index) {
   const std::size_t slot_count = slots_.offsets.size() - 1;
+  slot_order_.clear();
+  received_.clear();
+  if (std::ranges::all_of(sources_, &SourceCandidates::held_before)) {
+    // Nothing is relayed: every slot can start, so they run in colour order.
+    for (std::size_t c = 0; c < slot_count; ++c) {
+      slot_order_.push_back(static_cast<std::uint32_t>(c));
+    }
+    return {};
+  }
   std::vector<std::uint32_t> remaining(slot_count);
   for (std::size_t c = 0; c < slot_count; ++c) {
     remaining[c] = static_cast<std::uint32_t>(c);
   }
-  slot_order_.clear();
-  received_.clear();
-  auto source_of = [&](std::uint32_t g) { return TensorTile{groups_[g].tensor, groups_[g].source}; };
   while (!remaining.empty()) {
     const auto ready = std::ranges::find_if(remaining, [&](std::uint32_t slot) {
-      return std::ranges::all_of(slots_[slot], [&](std::uint32_t g) { return available_now(source_of(g)); });
+      return std::ranges::all_of(slots_[slot], [&](std::uint32_t g) { return source_available_now(g); });
     });
     if (ready == remaining.end()) {
       std::vector<std::string> missing;
       for (const std::uint32_t slot : remaining) {
         for (const std::uint32_t g : slots_[slot]) {
-          if (!available_now(source_of(g))) {
+          if (!source_available_now(g)) {
             missing.push_back(fmt::format("tensor {} on tile {}", groups_[g].tensor, groups_[g].source));
           }
         }
@@ -452,39 +505,19 @@ Status ExchangeLowering::order_slots(std::size_t phase_index) {
 // prefers a landing buffer of an earlier exchange that is still live, then its
 // home; a relay, which receives the tensor in this very phase, prefers where
 // this phase delivers it.
-Result<std::uint32_t> ExchangeLowering::source_address(std::size_t phase_index, const PendingGroup& group) const {
-  std::optional<std::uint32_t> same_phase_staging;
-  std::optional<std::uint32_t> earlier_staging;
-  std::optional<std::uint32_t> home;
-  for (const Allocation& allocation : index_.at(group.tensor, group.source)) {
-    if (allocation.kind.has_home_address()) {
-      if (!home) {
-        home = allocation.address;
-      }
-      continue;
-    }
-    if (!same_phase_staging && allocation.kind.phase == phase_index) {
-      same_phase_staging = allocation.address;
-    }
-    if (!earlier_staging && allocation.kind.phase < phase_index && allocation.live_from <= phase_index &&
-        allocation.live_until > phase_index) {
-      earlier_staging = allocation.address;
-    }
-  }
-  std::optional<std::uint32_t> direct_same_phase;
-  if (const auto found = direct_staging_.find(TensorTile{group.tensor, group.source}); found != direct_staging_.end()) {
-    direct_same_phase = found->second;
-  }
-
-  const bool held_before = available_before(TensorTile{group.tensor, group.source});
-  const auto preference = held_before ? std::array{earlier_staging, home, same_phase_staging, direct_same_phase}
-                                      : std::array{direct_same_phase, same_phase_staging, earlier_staging, home};
+Result<std::uint32_t> ExchangeLowering::source_address(std::uint32_t g) const {
+  const SourceCandidates& found = sources_[g];
+  const auto preference =
+      found.held_before
+          ? std::array{found.earlier_staging, found.home, found.same_phase_staging, found.direct_same_phase}
+          : std::array{found.direct_same_phase, found.same_phase_staging, found.earlier_staging, found.home};
   for (const auto& address : preference) {
     if (address) {
       return *address;
     }
   }
-  return memory_error(fmt::format("missing source allocation for tensor {} on tile {}", group.tensor, group.source));
+  return memory_error(
+      fmt::format("missing source allocation for tensor {} on tile {}", groups_[g].tensor, groups_[g].source));
 }
 
 Status ExchangeLowering::append_row(std::uint16_t tile, const Row& row) {
@@ -500,13 +533,14 @@ Status ExchangeLowering::append_row(std::uint16_t tile, const Row& row) {
   return {};
 }
 
-Result<std::uint32_t> ExchangeLowering::lower_group(std::size_t phase_index, const PendingGroup& group,
+Result<std::uint32_t> ExchangeLowering::lower_group(std::size_t phase_index, std::uint32_t g,
                                                     std::uint32_t schedule_offset) {
+  const PendingGroup& group = groups_[g];
   if (group.bytes == 0 || group.bytes % 4 != 0) {
     return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor));
   }
   const std::uint32_t words = group.bytes / 4;
-  QEL_ASSIGN_OR_RETURN(const std::uint32_t source_address_value, source_address(phase_index, group));
+  QEL_ASSIGN_OR_RETURN(const std::uint32_t source_address_value, source_address(g));
 
   LoweredExchangeGroup lowered;
   lowered.source_tile = group.source;
@@ -585,6 +619,7 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase_ind
   coalesce(transfers);
   build_conflicts();
   QEL_TRY(colour());
+  find_sources(phase_index);
   QEL_TRY(order_slots(phase_index));
 
   lowered_.clear();
@@ -604,7 +639,7 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase_ind
         horizon == 0 ? 0 : (horizon == std::numeric_limits<std::uint32_t>::max() ? horizon : horizon + 1);
     std::uint32_t slot_horizon = horizon;
     for (const std::uint32_t g : slots_[slot]) {
-      QEL_ASSIGN_OR_RETURN(const std::uint32_t cycles, lower_group(phase_index, groups_[g], schedule_offset));
+      QEL_ASSIGN_OR_RETURN(const std::uint32_t cycles, lower_group(phase_index, g, schedule_offset));
       slot_horizon = std::max(slot_horizon, cycles);
     }
     horizon = slot_horizon;
