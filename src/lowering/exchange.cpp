@@ -252,6 +252,7 @@ class ExchangeLowering {
   std::vector<std::uint32_t> builder_of_tile_;
   std::vector<exchange::PlanProgramBuilder> builders_;
   std::vector<std::uint16_t> builder_tiles_;
+  // While neighbours are listed: the last group that listed each group.
   std::vector<std::size_t> mark_;
 
   std::vector<LoweredExchangeGroup> lowered_;
