@@ -16,6 +16,8 @@
 #include "qel/gemm/row_block.hpp"
 #include "qel/gemm/weight_scales.hpp"
 #include "qel/graph.hpp"
+#include "qel/lowering/exchange.hpp"
+#include "qel/lowering/tile_program.hpp"
 #include "qel/memory/arena.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"

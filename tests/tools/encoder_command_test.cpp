@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "qel/compile.hpp"
+#include "qel/encoder.hpp"
+#include "qel/exchange/topology.hpp"
+#include "qel/lowering/exchange.hpp"
+#include "qel/lowering/tile_program.hpp"
 #include "run_qelc.hpp"
 
 namespace qelc {
@@ -25,6 +35,14 @@ TEST(EncoderCommand, SummarisesTheDefaultLayer) {
       "peak SRAM: largest 41984 bytes on tile 0\n",
       "peak SRAM over 64 of 64 tiles: min 34816, median 34816, max 41984 bytes\n",
       "allocations valid: no live blocks share bytes\n",
+      "lowered for the m731 board\n",
+      "exchange phases lowered: 2, epochs: 2\n",
+      // 28 transfers of 1 KiB shards, 12 distinct (source, tensor) sends.
+      "exchange groups: 12, slots: 2\n",
+      "exchange payload: 3072 words\n",
+      // Lock-step: one step per phase; 64 tiles x 15 compute phases hold 160 launches.
+      "tile programs: 64 tiles, 17 steps per tile\n",
+      "tile steps: 128 exchange, 160 compute, 800 idle compute\n",
       "reference: 2048 outputs, sum ",
   };
   for (const char* line : lines) {
@@ -47,6 +65,12 @@ TEST(EncoderCommand, FlagsReachTheCompilerAndTheReference) {
   EXPECT_TRUE(contains(skipped.out, "reference: skipped\n"));
   // One tile: nothing moves.
   EXPECT_TRUE(contains(skipped.out, "phases: 15 (0 exchange, 15 compute)\n")) << skipped.out;
+  EXPECT_TRUE(contains(skipped.out, "tile programs: 1 tiles, 15 steps per tile\n")) << skipped.out;
+
+  const auto unlowered = run_qelc({"encoder", "--no-reference", "--no-lower"});
+  ASSERT_EQ(unlowered.exit_code, 0) << unlowered.err;
+  EXPECT_TRUE(contains(unlowered.out, "lowering: skipped\n"));
+  EXPECT_FALSE(contains(unlowered.out, "tile programs")) << unlowered.out;
 }
 
 TEST(EncoderCommand, BadArgumentsGiveOneLineErrors) {
@@ -77,6 +101,21 @@ TEST(EncoderCommand, BadArgumentsGiveOneLineErrors) {
       {{"encoder", "--hidden", "4096", "--heads", "1"},
        1,
        "qelc: error: SRAM allocation failed: tile 0 has no arena for 1048576 bytes allocating wq\n"},
+      {{"encoder", "--no-reference", "--tiles", "1473"},
+       1,
+       "qelc: error: the m731 board has 1472 tiles, fewer than the 1473 the schedule spans; use --tiles 1472 or "
+       "fewer, or --no-lower\n"},
+      {{"encoder", "--emit", "x.json", "--no-lower"}, 2, "--no-lower excludes --emit"},
+      {{"encoder", "--emit"}, 2, "--emit"},
+      {{"encoder", "--no-reference", "--emit", "/nonexistent-directory/programs.json"},
+       1,
+       "qelc: error: cannot open \"/nonexistent-directory/programs.json\" for writing: No such file or directory\n"},
+      {{"encoder", "--no-reference", "--emit", "/dev/full"},
+       1,
+       "qelc: error: cannot write \"/dev/full\": No space left on device\n"},
+      {{"encoder", "--no-reference", "--emit", "bad\nname/x.json"},
+       1,
+       "qelc: error: cannot open \"bad\\nname/x.json\" for writing: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     std::ostringstream out;
@@ -103,9 +142,110 @@ TEST(EncoderCommand, HelpDocumentsFlagsAndTheInput) {
   const auto run = run_qelc({"encoder", "--help"});
   EXPECT_EQ(run.exit_code, 0);
   for (const char* part : {"--sequence", "--hidden", "--heads", "--feed-forward", "--tiles", "--no-reference",
-                           "input[i] = ((i * 7) mod 23 - 11) / 16"}) {
+                           "--no-lower", "--emit", "qel-tile-programs", "input[i] = ((i * 7) mod 23 - 11) / 16"}) {
     EXPECT_TRUE(contains(run.out, part)) << part << " in:\n" << run.out;
   }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string temp_path(const std::string& name) { return ::testing::TempDir() + "qelc_encoder_" + name; }
+
+TEST(EncoderCommand, EmitsTheProgramsTheLibraryLowers) {
+  const std::string path = temp_path("programs.json");
+  const auto run = run_qelc({"encoder", "--no-reference", "--emit", path});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "programs written to \"" + path + "\"\n")) << run.out;
+  const std::string text = read_file(path);
+
+  // The header's keys come first, in this order, one per line.
+  EXPECT_TRUE(text.starts_with(
+      "{\n  \"format\": \"qel-tile-programs\",\n  \"version\": 1,\n  \"board\": \"m731\",\n  \"tile_count\": 64,\n"
+      "  \"phase_count\": 17,\n  \"producer\": {"))
+      << text.substr(0, 200);
+  const auto file = nlohmann::json::parse(text);
+  EXPECT_EQ(file["producer"]["tool"], "qelc encoder");
+  EXPECT_EQ(file["producer"]["hidden"], 64);
+  EXPECT_EQ(file["idle_row"], (std::vector<std::uint32_t>{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
+
+  // The same lowering, through the library.
+  const auto graph = qel::encoder_graph(qel::EncoderConfig{});
+  ASSERT_TRUE(graph.has_value());
+  const auto schedule = qel::compile(*graph);
+  ASSERT_TRUE(schedule.has_value());
+  const auto topology = qel::exchange::Topology::m731();
+  const auto programs = schedule->lower_tile_programs(topology);
+  const auto exchanges = schedule->lower_exchanges(topology);
+  ASSERT_TRUE(programs.has_value() && exchanges.has_value());
+
+  ASSERT_EQ(file["phases"].size(), schedule->phases.size());
+  std::size_t exchange_entries = 0;
+  for (const auto& phase : file["phases"]) {
+    if (phase["kind"] == "exchange") {
+      const auto& lowered = exchanges->at(exchange_entries++);
+      EXPECT_EQ(phase["phase"], lowered.phase);
+      ASSERT_EQ(phase["epochs"].size(), 1U);
+      EXPECT_EQ(phase["epochs"][0]["estimated_cycles"], lowered.cost.estimated_cycles);
+      EXPECT_EQ(phase["epochs"][0]["payload_words"], lowered.cost.payload_words);
+    }
+  }
+  EXPECT_EQ(exchange_entries, exchanges->size());
+
+  ASSERT_EQ(file["tiles"].size(), programs->size());
+  for (std::size_t t = 0; t < programs->size(); ++t) {
+    const auto& tile = file["tiles"][t];
+    const auto& program = programs->at(t);
+    EXPECT_EQ(tile["tile"], program.tile);
+    EXPECT_EQ(tile["physical"], topology.logical_to_physical[t]);
+    ASSERT_EQ(tile["steps"].size(), program.steps.size());
+    for (std::size_t s = 0; s < program.steps.size(); ++s) {
+      const auto& step = tile["steps"][s];
+      if (const auto* exchange = program.steps[s].as_exchange()) {
+        EXPECT_EQ(step["kind"], "exchange");
+        EXPECT_EQ(step["phase"], exchange->phase);
+        EXPECT_EQ(step["epoch"], exchange->epoch);
+        const auto& words = step["idle"] == true ? file["idle_row"] : step["words"];
+        EXPECT_EQ(words, *exchange->row) << "tile " << t << " step " << s;
+      } else if (const auto* compute = program.steps[s].as_compute()) {
+        EXPECT_EQ(step["kind"], "compute");
+        EXPECT_EQ(step["op"], compute->op.value);
+        EXPECT_EQ(step["operation"], compute->command->specialization.operation);
+        EXPECT_EQ(step["specialization"]["shape"], compute->command->specialization.shape);
+        EXPECT_EQ(step["specialization"]["role"], compute->command->specialization.role);
+        EXPECT_EQ(step["output"]["tensor"], compute->command->output.value);
+        EXPECT_EQ(step["output"]["address"], compute->output_address);
+        ASSERT_EQ(step["inputs"].size(), compute->input_addresses.size());
+        for (std::size_t i = 0; i < compute->input_addresses.size(); ++i) {
+          EXPECT_EQ(step["inputs"][i]["tensor"], compute->command->inputs[i].value);
+          EXPECT_EQ(step["inputs"][i]["address"], compute->input_addresses[i]);
+        }
+      } else {
+        EXPECT_EQ(step["kind"], "idle_compute");
+        EXPECT_EQ(step["phase"], program.steps[s].as_idle_compute()->phase);
+      }
+    }
+  }
+  // At least one tile takes part in an exchange (not everything is idle).
+  EXPECT_TRUE(contains(text, "\"idle\":false,\"words\":[1098907651,")) << "entry word 0x41800003 in decimal";
+}
+
+TEST(EncoderCommand, EmittingTwiceGivesTheSameBytes) {
+  const std::string first = temp_path("first.json");
+  const std::string second = temp_path("second.json");
+  const auto a = run_qelc({"encoder", "--no-reference", "--tiles", "16", "--emit", first});
+  const auto b = run_qelc({"encoder", "--no-reference", "--tiles", "16", "--emit", second});
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  const std::string text = read_file(first);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text, read_file(second));
+  // An existing file is replaced, not appended to.
+  const auto again = run_qelc({"encoder", "--no-reference", "--tiles", "16", "--emit", first});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(read_file(first), text);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // qelc encoder: builds the transformer encoder layer as a graph, compiles it,
-// validates the schedule's allocations and prints a summary, optionally with
-// a checksum of the CPU reference on deterministic weights and input.
+// validates the schedule's allocations, lowers it into per-tile programs for
+// the m731 board and prints a summary, optionally with a checksum of the CPU
+// reference on deterministic weights and input; --emit writes the programs.
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
@@ -12,12 +13,20 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.hpp"
+#include "program_format.hpp"
 #include "qel/compile.hpp"
 #include "qel/encoder.hpp"
+#include "qel/exchange/program_builder.hpp"
+#include "qel/exchange/topology.hpp"
+#include "qel/exchange/words.hpp"
+#include "qel/lowering/exchange.hpp"
+#include "qel/lowering/tile_program.hpp"
 #include "qel/schedule.hpp"
 #include "qel/support/internal_error.hpp"
 
@@ -113,6 +122,88 @@ void print_schedule_summary(std::ostream& out, const ScheduleSummary& s) {
              s.peak_min, s.peak_median, s.peak_largest);
 }
 
+// What lowering made of a schedule.
+struct LoweringSummary {
+  std::size_t tiles{0};
+  std::size_t exchange_phases{0};
+  std::size_t epochs{0};
+  std::size_t groups{0};
+  std::size_t slots{0};
+  std::uint64_t estimated_cycles{0};  // summed over the exchange phases
+  std::uint64_t payload_words{0};
+  std::size_t steps_min{0};
+  std::size_t steps_max{0};
+  std::size_t exchange_steps{0};  // over all tiles
+  std::size_t compute_steps{0};
+  std::size_t idle_compute_steps{0};
+};
+
+// The schedule offset of a lowered group's slot: a group placed after the
+// first slot has its rows shifted by a delay right after the entry word, so
+// its receivers' second word is a delay rather than their select.
+std::uint32_t slot_offset(const qel::LoweredExchangeGroup& group) {
+  namespace ex = qel::exchange;
+  if (group.receivers.empty()) {
+    return 0;
+  }
+  const std::uint32_t second = group.receivers.front()[1];
+  return ex::instruction_kind(second) == ex::InstructionKind::Delay ? ex::instruction_advance(second) : 0;
+}
+
+LoweringSummary summarise_lowering(std::span<const qel::LoweredExchangePhase> exchanges,
+                                   std::span<const qel::LoweredTileProgram> programs) {
+  LoweringSummary summary;
+  summary.tiles = programs.size();
+  summary.exchange_phases = exchanges.size();
+  for (const auto& phase : exchanges) {
+    summary.estimated_cycles += phase.cost.estimated_cycles;
+    summary.payload_words += phase.cost.payload_words;
+    summary.epochs += phase.epochs.size();
+    for (const auto& epoch : phase.epochs) {
+      summary.groups += epoch.groups.size();
+      // Slots start at strictly increasing offsets, so each new offset is a
+      // new slot.
+      std::optional<std::uint32_t> previous;
+      for (const auto& group : epoch.groups) {
+        const std::uint32_t offset = slot_offset(group);
+        if (offset != previous) {
+          ++summary.slots;
+          previous = offset;
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const std::size_t steps = programs[i].steps.size();
+    summary.steps_min = i == 0 ? steps : std::min(summary.steps_min, steps);
+    summary.steps_max = std::max(summary.steps_max, steps);
+    for (const auto& step : programs[i].steps) {
+      if (step.as_exchange() != nullptr) {
+        ++summary.exchange_steps;
+      } else if (step.as_compute() != nullptr) {
+        ++summary.compute_steps;
+      } else {
+        ++summary.idle_compute_steps;
+      }
+    }
+  }
+  return summary;
+}
+
+void print_lowering_summary(std::ostream& out, const LoweringSummary& s) {
+  fmt::print(out, "exchange phases lowered: {}, epochs: {}\n", s.exchange_phases, s.epochs);
+  fmt::print(out, "exchange groups: {}, slots: {}\n", s.groups, s.slots);
+  fmt::print(out, "exchange cycles: {} estimated over all phases\n", s.estimated_cycles);
+  fmt::print(out, "exchange payload: {} words\n", s.payload_words);
+  if (s.steps_min == s.steps_max) {
+    fmt::print(out, "tile programs: {} tiles, {} steps per tile\n", s.tiles, s.steps_max);
+  } else {
+    fmt::print(out, "tile programs: {} tiles, {} to {} steps per tile\n", s.tiles, s.steps_min, s.steps_max);
+  }
+  fmt::print(out, "tile steps: {} exchange, {} compute, {} idle compute\n", s.exchange_steps, s.compute_steps,
+             s.idle_compute_steps);
+}
+
 // The reference input: value i = ((i * 7) mod 23 - 11) / 16, exact in FP32.
 std::vector<float> deterministic_input(std::size_t count) {
   std::vector<float> input(count);
@@ -180,7 +271,12 @@ struct EncoderOptions {
   qel::EncoderConfig config;
   std::uint16_t tiles{qel::CompilerOptions{}.tile_count};
   bool no_reference{false};
+  bool no_lower{false};
+  std::optional<std::string> emit;  // where to write the programs, if anywhere
 };
+
+// The board the programs are lowered for.
+constexpr std::string_view BOARD = "m731";
 
 void run_encoder(const EncoderOptions& options, Io& io) {
   const auto& config = options.config;
@@ -202,12 +298,50 @@ void run_encoder(const EncoderOptions& options, Io& io) {
     reference = run_reference(config);
   }
 
+  std::optional<LoweringSummary> lowering;
+  if (!options.no_lower) {
+    const auto topology = qel::exchange::Topology::m731();
+    if (options.tiles > topology.tile_count()) {
+      throw CommandFailure(
+          fmt::format("the {} board has {} tiles, fewer than the {} the schedule spans; use --tiles "
+                      "{} or fewer, or --no-lower",
+                      BOARD, topology.tile_count(), options.tiles, topology.tile_count()));
+    }
+    auto exchanges = schedule->lower_exchanges(topology);
+    if (!exchanges) {
+      throw CommandFailure(exchanges.error().to_string());
+    }
+    auto programs = schedule->lower_tile_programs(topology);
+    if (!programs) {
+      throw CommandFailure(programs.error().to_string());
+    }
+    lowering = summarise_lowering(*exchanges, *programs);
+    if (options.emit) {
+      const ProgramProducer producer{"qelc encoder",
+                                     {{"sequence", config.sequence},
+                                      {"hidden", config.hidden},
+                                      {"heads", config.heads},
+                                      {"feed_forward", config.feed_forward},
+                                      {"tiles", options.tiles}}};
+      emit_tile_programs(*options.emit, TileProgramFile{*schedule, topology, BOARD, *exchanges, *programs, producer});
+    }
+  }
+
   auto& out = io.out;
   fmt::print(out, "encoder layer: sequence {}, hidden {}, heads {}, feed-forward {} on {} tiles\n", config.sequence,
              config.hidden, config.heads, config.feed_forward, options.tiles);
   fmt::print(out, "graph: {} tensors, {} operations\n", graph->tensors.size(), graph->ops.size());
   print_schedule_summary(out, summarise_schedule(*schedule));
   fmt::print(out, "allocations valid: no live blocks share bytes\n");
+  if (lowering) {
+    fmt::print(out, "lowered for the {} board\n", BOARD);
+    print_lowering_summary(out, *lowering);
+  } else {
+    fmt::print(out, "lowering: skipped\n");
+  }
+  if (options.emit) {
+    fmt::print(out, "programs written to {:?}\n", *options.emit);
+  }
   if (reference) {
     fmt::print(out, "reference: {} outputs, sum {}, fnv1a 0x{:08x}\n", reference->outputs, reference->sum,
                reference->fnv1a);
@@ -257,6 +391,12 @@ void add_encoder_command(CLI::App& app, Io& io) {
       "and prints the number of outputs, their sum (left to right, in 32-bit floats) and an FNV-1a hash of\n"
       "their bit patterns. The reference takes seconds at large sizes.\n"
       "\n"
+      "Unless --no-lower is given, it then lowers the schedule for the m731 board (1472 tiles): every exchange\n"
+      "phase into timed per-tile instruction streams, and the whole schedule into one step program per tile,\n"
+      "and prints the exchange phases, groups and slots, the estimated exchange cycles summed over the phases,\n"
+      "the payload words and the steps per tile. --emit FILE writes the programs as JSON in the versioned\n"
+      "qel-tile-programs format (docs/tile-program-format.md); the same input always gives the same bytes.\n"
+      "\n"
       "Dimensions must be positive and heads must divide hidden; errors print one line and exit non-zero.\n");
   const auto count = decimal_count(0, std::numeric_limits<std::uint64_t>::max());
   command->add_option("--sequence", options->config.sequence, "Rows of the input (tokens)")
@@ -273,6 +413,10 @@ void add_encoder_command(CLI::App& app, Io& io) {
       ->check(decimal_count(1, std::numeric_limits<std::uint16_t>::max()))
       ->capture_default_str();
   command->add_flag("--no-reference", options->no_reference, "Skip the CPU reference and its checksum");
+  auto* no_lower = command->add_flag("--no-lower", options->no_lower, "Skip lowering into per-tile programs");
+  command->add_option("--emit", options->emit, "Write the lowered tile programs to FILE (qel-tile-programs JSON)")
+      ->type_name("FILE")
+      ->excludes(no_lower);
   command->callback([options, &io] {
     try {
       run_encoder(*options, io);

@@ -1,0 +1,146 @@
+// Schedule::lower_tile_programs gives every tile one step per epoch of every
+// exchange phase (its stream, or the shared idle row) and, per compute phase,
+// one step per kernel command on it (with the command's output and input
+// addresses resolved) or an idle step. An input delivered to a transfer-owned
+// staging address is read there by the first compute phase after its exchange
+// only; other inputs come from the allocation index.
+//
+// Besides the errors of exchange lowering and of the allocation index, it
+// reports a command on a tile beyond the schedule's tile count and a compute
+// phase holding a null command handle, rather than indexing past the programs
+// or dereferencing nothing.
+#include "qel/lowering/tile_program.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <utility>
+
+#include "qel/exchange/topology.hpp"
+#include "qel/exchange/words.hpp"
+#include "qel/lowering/exchange.hpp"
+#include "qel/support/log.hpp"
+#include "qel/validation.hpp"
+
+namespace qel {
+
+bool LoweredComputeCommand::operator==(const LoweredComputeCommand& other) const {
+  const bool same_command =
+      command == other.command || (command != nullptr && other.command != nullptr && *command == *other.command);
+  return op == other.op && phase == other.phase && same_command && output_address == other.output_address &&
+         input_addresses == other.input_addresses;
+}
+
+bool LoweredTileStep::Exchange::operator==(const Exchange& other) const {
+  const bool same_row = row == other.row || (row != nullptr && other.row != nullptr && *row == *other.row);
+  return phase == other.phase && epoch == other.epoch && same_row;
+}
+
+void qel_debug_write(fmt::appender& out, const LoweredTileStep& step) {
+  if (const auto* compute = step.as_compute()) {
+    fmt::format_to(out, "Compute({})", *compute);
+    return;
+  }
+  debug::write(out, step.value);
+}
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exchange::Topology& topology) const {
+  return lower_tile_programs_impl(topology, true);
+}
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs_impl(const exchange::Topology& topology,
+                                                                           bool include_idle_compute) const {
+  const AllocationIndex index(allocations);
+  QEL_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> lowered, lower_exchanges_with_index(topology, index));
+  // Position of each phase's lowering in `lowered`, by phase index.
+  std::vector<std::size_t> lowered_at(phases.size(), ALL_ONES);
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    if (lowered[i].phase < phases.size()) {
+      lowered_at[lowered[i].phase] = i;
+    }
+  }
+
+  const SharedRow idle_row =
+      std::make_shared<const std::vector<std::uint32_t>>(exchange::IDLE_ROW.begin(), exchange::IDLE_ROW.end());
+  std::vector<LoweredTileProgram> programs(tile_count);
+  for (std::size_t tile = 0; tile < programs.size(); ++tile) {
+    programs[tile].tile = static_cast<std::uint16_t>(tile);
+    programs[tile].steps.reserve(phases.size());
+  }
+
+  // Transfer-owned staging addresses of the most recent exchange phase.
+  absl::flat_hash_map<TensorTile, std::uint32_t, TensorTileHash> direct_staging;
+  std::vector<bool> active(tile_count, false);
+  for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
+    const Phase& phase = phases[phase_index];
+    if (const auto* exchange = phase.as_exchange()) {
+      if (exchange->transfers.empty()) {
+        continue;
+      }
+      direct_staging.clear();
+      for (const Transfer& transfer : exchange->transfers) {
+        if (transfer.staging_address) {
+          direct_staging.insert_or_assign(TensorTile{transfer.tensor, transfer.destination_tile},
+                                          *transfer.staging_address);
+        }
+      }
+      if (lowered_at[phase_index] == ALL_ONES) {
+        return graph_error(fmt::format("missing lowered exchange phase {}", phase_index));
+      }
+      auto& epochs = lowered[lowered_at[phase_index]].epochs;
+      for (std::size_t e = 0; e < epochs.size(); ++e) {
+        // Each participating tile's stream becomes one shared row; the
+        // lowered phases are ours, so the streams move rather than copy.
+        auto stream = epochs[e].tile_rows.begin();
+        const auto streams_end = epochs[e].tile_rows.end();
+        for (LoweredTileProgram& program : programs) {
+          SharedRow row = idle_row;
+          if (stream != streams_end && stream->first == program.tile) {
+            row = std::make_shared<const std::vector<std::uint32_t>>(std::move(stream->second));
+            ++stream;
+          }
+          program.steps.push_back(LoweredTileStep::exchange(phase_index, e, std::move(row)));
+        }
+      }
+      continue;
+    }
+
+    const auto& compute = *phase.as_compute();
+    std::fill(active.begin(), active.end(), false);
+    for (const KernelCommandHandle& command : compute.commands) {
+      if (command == nullptr) {
+        return graph_error(fmt::format("compute phase {} holds a null kernel command", phase_index));
+      }
+      const std::uint16_t tile = command->tile;
+      if (tile >= tile_count) {
+        return graph_error(fmt::format("compute command tile {} exceeds tile count {}", tile, tile_count));
+      }
+      active[tile] = true;
+      QEL_ASSIGN_OR_RETURN(const std::uint32_t output_address, index.home_address(command->output, tile));
+      std::vector<std::uint32_t> input_addresses;
+      input_addresses.reserve(command->inputs.size());
+      for (const TensorId input : command->inputs) {
+        if (const auto found = direct_staging.find(TensorTile{input, tile}); found != direct_staging.end()) {
+          input_addresses.push_back(found->second);
+          continue;
+        }
+        QEL_ASSIGN_OR_RETURN(const std::uint32_t address, index.compute_input_address(input, tile, phase_index));
+        input_addresses.push_back(address);
+      }
+      programs[tile].steps.push_back(LoweredTileStep::compute(
+          LoweredComputeCommand{compute.op, phase_index, command, output_address, std::move(input_addresses)}));
+    }
+    if (include_idle_compute) {
+      for (std::size_t tile = 0; tile < programs.size(); ++tile) {
+        if (!active[tile]) {
+          programs[tile].steps.push_back(LoweredTileStep::idle_compute(compute.op, phase_index));
+        }
+      }
+    }
+    direct_staging.clear();
+  }
+
+  log::emit(log::Level::Info, log::COMPILER_TARGET, "lowered per-tile programs", log::field("tiles", programs.size()));
+  return programs;
+}
+
+}  // namespace qel
