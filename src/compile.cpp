@@ -158,7 +158,12 @@ Result<std::uint32_t> local_bytes(const Tensor& tensor, const Layout& layout) {
     return too_large();
   }
   const std::size_t tiles = std::max<std::size_t>(layout.tiles.size(), 1);
-  const std::size_t local = *bytes / tiles + (*bytes % tiles != 0 ? 1 : 0);
+  // Each tile holds whole elements: ceil(elements / tiles) of them. Dividing
+  // the byte count instead could leave a shard that is not a whole number of
+  // words, which no exchange can move.
+  const std::size_t element_bytes = dtype_size(tensor.dtype);
+  const std::size_t elements = *bytes / element_bytes;
+  const std::size_t local = (elements / tiles + (elements % tiles != 0 ? 1 : 0)) * element_bytes;
   // Blocks and landing buffers round the count up to the alignment, so that
   // rounded size must fit too.
   if (!checked_align(local, std::max<std::uint32_t>(layout.alignment, 1))) {

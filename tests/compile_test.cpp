@@ -142,12 +142,12 @@ TEST(Layouts, ShardCountsShardingAndLocalBytes) {
   const Case cases[] = {
       {TensorKind::Input, {100}, 64, 1, Sharding::Replicated, 400},
       {TensorKind::Input, {256}, 64, 1, Sharding::Replicated, 1024},
-      {TensorKind::Input, {257}, 64, 2, Sharding::Replicated, 514},
+      {TensorKind::Input, {257}, 64, 2, Sharding::Replicated, 516},  // whole elements per tile
       {TensorKind::Input, {3000}, 64, 12, Sharding::Replicated, 1000},
       {TensorKind::Input, {3000}, 4, 4, Sharding::Replicated, 3000},
-      {TensorKind::Input, {3001}, 4, 4, Sharding::Replicated, 3001},
+      {TensorKind::Input, {3001}, 4, 4, Sharding::Replicated, 3004},
       {TensorKind::Input, {1}, 1, 1, Sharding::Replicated, 4},
-      {TensorKind::Input, {300, 1000}, 64, 64, Sharding::Rows, 18750},
+      {TensorKind::Input, {300, 1000}, 64, 64, Sharding::Rows, 18752},
       {TensorKind::Weight, {30, 100}, 64, 12, Sharding::Columns, 1000},
       {TensorKind::Weight, {3000}, 64, 12, Sharding::Replicated, 1000},
       {TensorKind::Weight, {3, 10, 100}, 64, 12, Sharding::Heads, 1000},

@@ -287,31 +287,21 @@ TEST(LowerTilePrograms, RandomCompiledGraphsLowerDeterministically) {
     ASSERT_TRUE(schedule.has_value()) << schedule.error().to_string();
     ASSERT_TRUE(schedule->validate_allocations().has_value());
 
-    std::optional<TensorId> odd;
     for (const Phase& phase : schedule->phases) {
       if (const auto* exchange = phase.as_exchange()) {
         moving += exchange->transfers.empty() ? 0 : 1;
         for (const Transfer& t : exchange->transfers) {
-          if (t.bytes % 4 != 0 && !odd) {
-            odd = t.tensor;
-          }
+          EXPECT_EQ(t.bytes % 4, 0U) << "shards hold whole elements, so every transfer is whole words";
         }
       }
     }
     const auto programs = schedule->lower_tile_programs(board());
-    if (odd) {
-      ASSERT_FALSE(programs.has_value()) << "round " << round;
-      EXPECT_EQ(programs.error().kind(), CompileError::Kind::Graph);
-      EXPECT_TRUE(programs.error().message().ends_with(" exchange size is not whole words"))
-          << programs.error().message();
-      continue;
-    }
     ASSERT_TRUE(programs.has_value()) << "round " << round << ": " << programs.error().to_string();
     ++lowered_count;
     expect_lock_step(*schedule, *programs);
     EXPECT_EQ(programs, schedule->lower_tile_programs(board()));
   }
-  EXPECT_GT(lowered_count, 30U);
+  EXPECT_EQ(lowered_count, 60U);
   EXPECT_GT(moving, 20U) << "the graphs must exercise exchanges";
 }
 
