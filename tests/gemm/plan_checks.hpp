@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "qel/exchange/error.hpp"
+#include "qel/exchange/topology.hpp"
 #include "qel/gemm/planner.hpp"
+#include "qel/lowering/tile_program.hpp"
 #include "qel/memory/arena.hpp"
 #include "qel/validation.hpp"
 
@@ -148,6 +150,12 @@ inline std::vector<std::string> allocation_faults(const Schedule& schedule) {
   return faults;
 }
 
+// The m731 board, built once.
+inline const exchange::Topology& board() {
+  static const exchange::Topology topology = exchange::Topology::m731();
+  return topology;
+}
+
 // Every structural property of a plan that can be stated without the
 // planner's own arithmetic.
 inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfig& config,
@@ -271,6 +279,14 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
   }
   if (auto valid = s.validate_allocations(); !valid) {
     fault(fmt::format("validate_allocations: {}", valid.error().to_string()));
+  }
+  if (T <= board().tile_count()) {
+    const auto programs = s.lower_tile_programs(board());
+    if (!programs) {
+      fault(fmt::format("lower_tile_programs: {}", programs.error().to_string()));
+    } else if (programs->size() != T) {
+      fault(fmt::format("{} tile programs for {} tiles", programs->size(), T));
+    }
   }
 
   // Commands: resolved addresses, per-tile batch bound, init/accumulate and
