@@ -47,10 +47,16 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exch
   return lower_tile_programs_impl(topology, true);
 }
 
-Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs_impl(const exchange::Topology& topology,
-                                                                           bool include_idle_compute) const {
-  const AllocationIndex index(allocations);
-  QEL_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> lowered, lower_exchanges_with_index(topology, index));
+namespace {
+
+// Interleaves each tile's exchange streams from `lowered` with its compute
+// launches. Streams are moved out of `lowered` unless `keep_streams` asks to
+// leave the lowered phases whole for the caller.
+Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& schedule, const AllocationIndex& index,
+                                                               std::vector<LoweredExchangePhase>& lowered,
+                                                               bool include_idle_compute, bool keep_streams) {
+  const auto& phases = schedule.phases;
+  const std::uint16_t tile_count = schedule.tile_count;
   // Position of each phase's lowering in `lowered`, by phase index.
   std::vector<std::size_t> lowered_at(phases.size(), ALL_ONES);
   for (std::size_t i = 0; i < lowered.size(); ++i) {
@@ -89,13 +95,14 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs_impl(const
       auto& epochs = lowered[lowered_at[phase_index]].epochs;
       for (std::size_t e = 0; e < epochs.size(); ++e) {
         // Each participating tile's stream becomes one shared row; the
-        // lowered phases are ours, so the streams move rather than copy.
+        // streams move out of the lowered phases unless the caller keeps them.
         auto stream = epochs[e].tile_rows.begin();
         const auto streams_end = epochs[e].tile_rows.end();
         for (LoweredTileProgram& program : programs) {
           SharedRow row = idle_row;
           if (stream != streams_end && stream->first == program.tile) {
-            row = std::make_shared<const std::vector<std::uint32_t>>(std::move(stream->second));
+            row = keep_streams ? std::make_shared<const std::vector<std::uint32_t>>(stream->second)
+                               : std::make_shared<const std::vector<std::uint32_t>>(std::move(stream->second));
             ++stream;
           }
           program.steps.push_back(LoweredTileStep::exchange(phase_index, e, std::move(row)));
@@ -141,6 +148,24 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs_impl(const
 
   log::emit(log::Level::Info, log::COMPILER_TARGET, "lowered per-tile programs", log::field("tiles", programs.size()));
   return programs;
+}
+
+}  // namespace
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs_impl(const exchange::Topology& topology,
+                                                                           bool include_idle_compute) const {
+  const AllocationIndex index(allocations);
+  QEL_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> lowered, lower_exchanges_with_index(topology, index));
+  return assemble_tile_programs(*this, index, lowered, include_idle_compute, /*keep_streams=*/false);
+}
+
+Result<LoweredSchedule> lower_schedule(const Schedule& schedule, const exchange::Topology& topology) {
+  const AllocationIndex index(schedule.allocations);
+  LoweredSchedule lowered;
+  QEL_ASSIGN_OR_RETURN(lowered.exchanges, schedule.lower_exchanges_with_index(topology, index));
+  QEL_ASSIGN_OR_RETURN(lowered.programs, assemble_tile_programs(schedule, index, lowered.exchanges,
+                                                                /*include_idle_compute=*/true, /*keep_streams=*/true));
+  return lowered;
 }
 
 }  // namespace qel

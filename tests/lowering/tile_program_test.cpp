@@ -307,3 +307,24 @@ TEST(LowerTilePrograms, RandomCompiledGraphsLowerDeterministically) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+TEST(LowerSchedule, GivesBothLoweringsFromOneExchangePass) {
+  const auto graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph.has_value());
+  const auto schedule = compile(*graph, CompilerOptions{});
+  ASSERT_TRUE(schedule.has_value());
+  const auto both = lower_schedule(*schedule, board());
+  ASSERT_TRUE(both.has_value()) << both.error().to_string();
+  EXPECT_EQ(both->exchanges, schedule->lower_exchanges(board()).value());
+  EXPECT_EQ(both->programs, schedule->lower_tile_programs(board()).value());
+
+  Schedule broken = *schedule;
+  broken.tile_count = 2000;
+  EXPECT_EQ(lower_schedule(broken, board()).error(), broken.lower_exchanges(board()).error());
+}
+
+}  // namespace
+}  // namespace qel

@@ -61,11 +61,11 @@ TEST(EncoderCommand, FlagsReachTheCompilerAndTheReference) {
 
   const auto skipped = run_qelc({"encoder", "--no-reference", "--tiles", "1"});
   ASSERT_EQ(skipped.exit_code, 0) << skipped.err;
-  EXPECT_TRUE(contains(skipped.out, "on 1 tiles\n"));
+  EXPECT_TRUE(contains(skipped.out, "on 1 tile\n"));
   EXPECT_TRUE(contains(skipped.out, "reference: skipped\n"));
   // One tile: nothing moves.
   EXPECT_TRUE(contains(skipped.out, "phases: 15 (0 exchange, 15 compute)\n")) << skipped.out;
-  EXPECT_TRUE(contains(skipped.out, "tile programs: 1 tiles, 15 steps per tile\n")) << skipped.out;
+  EXPECT_TRUE(contains(skipped.out, "tile programs: 1 tile, 15 steps per tile\n")) << skipped.out;
 
   const auto unlowered = run_qelc({"encoder", "--no-reference", "--no-lower"});
   ASSERT_EQ(unlowered.exit_code, 0) << unlowered.err;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "run_qelc.hpp"
 
 namespace qelc {
@@ -25,7 +30,47 @@ TEST(QelcGemm, SummarisesASingleTilePlan) {
             "kernel operations:\n"
             "  copy_u64 1\n"
             "  gemm_f16_accumulate_small_rows 1\n"
-            "  gemm_f16_init_small_rows 1\n");
+            "  gemm_f16_init_small_rows 1\n"
+            "allocations valid: no live blocks share bytes\n"
+            "lowered for the m731 board\n"
+            "exchange phases lowered: 2, epochs: 0\n"
+            "exchange groups: 0, slots: 0\n"
+            "exchange cycles: 0 estimated over all phases\n"
+            "exchange payload: 0 words\n"
+            "tile programs: 1 tile, 3 steps per tile\n"
+            "tile steps: 0 exchange, 3 compute, 0 idle compute\n");
+}
+
+TEST(QelcGemm, LowersForTheBoardAndEmitsTheSameProgramsTwice) {
+  const std::vector<std::string> args = {"gemm", "--rows", "96", "--inner", "128", "--columns", "128", "--block", "32",
+                                         "--row-block", "24", "--tiles", "16"};
+  const auto run = run_qelc(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("lowered for the m731 board\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("tile programs: 16 tiles"), std::string::npos) << run.out;
+
+  auto with = [&](std::vector<std::string> extra) {
+    auto all = args;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return run_qelc(all);
+  };
+  const auto skipped = with({"--no-lower"});
+  ASSERT_EQ(skipped.exit_code, 0) << skipped.err;
+  EXPECT_NE(skipped.out.find("lowering: skipped\n"), std::string::npos);
+
+  const std::string path = ::testing::TempDir() + "qelc_gemm_programs.json";
+  const auto first = with({"--emit", path});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::ifstream a(path, std::ios::binary);
+  const std::string first_bytes((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(with({"--emit", path}).exit_code, 0);
+  std::ifstream b(path, std::ios::binary);
+  const std::string second_bytes((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(first_bytes.empty());
+  EXPECT_EQ(first_bytes, second_bytes);
+  EXPECT_NE(first_bytes.find("\"producer\""), std::string::npos);
+
+  EXPECT_NE(with({"--emit", path, "--no-lower"}).exit_code, 0) << "emitting needs lowering";
 }
 
 TEST(QelcGemm, ReportsUnevenShardsWavesAndTransfers) {

@@ -16,12 +16,13 @@ struct QelcRun {
   std::string err;
 };
 
-inline QelcRun run_qelc(std::initializer_list<std::string> args) {
+inline QelcRun run_qelc(const std::vector<std::string>& args) {
   std::ostringstream out;
   std::ostringstream err;
-  std::vector<std::string> list(args);
-  const int code = qelc::run(list, qelc::Io{out, err});
+  const int code = qelc::run(args, qelc::Io{out, err});
   return QelcRun{code, out.str(), err.str()};
 }
+
+inline QelcRun run_qelc(std::initializer_list<std::string> args) { return run_qelc(std::vector<std::string>(args)); }
 
 }  // namespace qelc::testing

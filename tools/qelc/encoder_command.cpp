@@ -18,14 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "board_lowering.hpp"
 #include "cli.hpp"
 #include "program_format.hpp"
 #include "qel/compile.hpp"
 #include "qel/encoder.hpp"
-#include "qel/exchange/program_builder.hpp"
-#include "qel/exchange/topology.hpp"
-#include "qel/exchange/words.hpp"
-#include "qel/lowering/exchange.hpp"
 #include "qel/lowering/tile_program.hpp"
 #include "qel/schedule.hpp"
 #include "qel/support/internal_error.hpp"
@@ -122,88 +119,6 @@ void print_schedule_summary(std::ostream& out, const ScheduleSummary& s) {
              s.peak_min, s.peak_median, s.peak_largest);
 }
 
-// What lowering made of a schedule.
-struct LoweringSummary {
-  std::size_t tiles{0};
-  std::size_t exchange_phases{0};
-  std::size_t epochs{0};
-  std::size_t groups{0};
-  std::size_t slots{0};
-  std::uint64_t estimated_cycles{0};  // summed over the exchange phases
-  std::uint64_t payload_words{0};
-  std::size_t steps_min{0};
-  std::size_t steps_max{0};
-  std::size_t exchange_steps{0};  // over all tiles
-  std::size_t compute_steps{0};
-  std::size_t idle_compute_steps{0};
-};
-
-// The schedule offset of a lowered group's slot: a group placed after the
-// first slot has its rows shifted by a delay right after the entry word, so
-// its receivers' second word is a delay rather than their select.
-std::uint32_t slot_offset(const qel::LoweredExchangeGroup& group) {
-  namespace ex = qel::exchange;
-  if (group.receivers.empty()) {
-    return 0;
-  }
-  const std::uint32_t second = group.receivers.front()[1];
-  return ex::instruction_kind(second) == ex::InstructionKind::Delay ? ex::instruction_advance(second) : 0;
-}
-
-LoweringSummary summarise_lowering(std::span<const qel::LoweredExchangePhase> exchanges,
-                                   std::span<const qel::LoweredTileProgram> programs) {
-  LoweringSummary summary;
-  summary.tiles = programs.size();
-  summary.exchange_phases = exchanges.size();
-  for (const auto& phase : exchanges) {
-    summary.estimated_cycles += phase.cost.estimated_cycles;
-    summary.payload_words += phase.cost.payload_words;
-    summary.epochs += phase.epochs.size();
-    for (const auto& epoch : phase.epochs) {
-      summary.groups += epoch.groups.size();
-      // Slots start at strictly increasing offsets, so each new offset is a
-      // new slot.
-      std::optional<std::uint32_t> previous;
-      for (const auto& group : epoch.groups) {
-        const std::uint32_t offset = slot_offset(group);
-        if (offset != previous) {
-          ++summary.slots;
-          previous = offset;
-        }
-      }
-    }
-  }
-  for (std::size_t i = 0; i < programs.size(); ++i) {
-    const std::size_t steps = programs[i].steps.size();
-    summary.steps_min = i == 0 ? steps : std::min(summary.steps_min, steps);
-    summary.steps_max = std::max(summary.steps_max, steps);
-    for (const auto& step : programs[i].steps) {
-      if (step.as_exchange() != nullptr) {
-        ++summary.exchange_steps;
-      } else if (step.as_compute() != nullptr) {
-        ++summary.compute_steps;
-      } else {
-        ++summary.idle_compute_steps;
-      }
-    }
-  }
-  return summary;
-}
-
-void print_lowering_summary(std::ostream& out, const LoweringSummary& s) {
-  fmt::print(out, "exchange phases lowered: {}, epochs: {}\n", s.exchange_phases, s.epochs);
-  fmt::print(out, "exchange groups: {}, slots: {}\n", s.groups, s.slots);
-  fmt::print(out, "exchange cycles: {} estimated over all phases\n", s.estimated_cycles);
-  fmt::print(out, "exchange payload: {} words\n", s.payload_words);
-  if (s.steps_min == s.steps_max) {
-    fmt::print(out, "tile programs: {} tiles, {} steps per tile\n", s.tiles, s.steps_max);
-  } else {
-    fmt::print(out, "tile programs: {} tiles, {} to {} steps per tile\n", s.tiles, s.steps_min, s.steps_max);
-  }
-  fmt::print(out, "tile steps: {} exchange, {} compute, {} idle compute\n", s.exchange_steps, s.compute_steps,
-             s.idle_compute_steps);
-}
-
 // The reference input: value i = ((i * 7) mod 23 - 11) / 16, exact in FP32.
 std::vector<float> deterministic_input(std::size_t count) {
   std::vector<float> input(count);
@@ -275,9 +190,6 @@ struct EncoderOptions {
   std::optional<std::string> emit;  // where to write the programs, if anywhere
 };
 
-// The board the programs are lowered for.
-constexpr std::string_view BOARD = "m731";
-
 void run_encoder(const EncoderOptions& options, Io& io) {
   const auto& config = options.config;
   auto graph = qel::encoder_graph(config);
@@ -300,41 +212,24 @@ void run_encoder(const EncoderOptions& options, Io& io) {
 
   std::optional<LoweringSummary> lowering;
   if (!options.no_lower) {
-    const auto topology = qel::exchange::Topology::m731();
-    if (options.tiles > topology.tile_count()) {
-      throw CommandFailure(
-          fmt::format("the {} board has {} tiles, fewer than the {} the schedule spans; use --tiles "
-                      "{} or fewer, or --no-lower",
-                      BOARD, topology.tile_count(), options.tiles, topology.tile_count()));
-    }
-    auto exchanges = schedule->lower_exchanges(topology);
-    if (!exchanges) {
-      throw CommandFailure(exchanges.error().to_string());
-    }
-    auto programs = schedule->lower_tile_programs(topology);
-    if (!programs) {
-      throw CommandFailure(programs.error().to_string());
-    }
-    lowering = summarise_lowering(*exchanges, *programs);
-    if (options.emit) {
-      const ProgramProducer producer{"qelc encoder",
-                                     {{"sequence", config.sequence},
-                                      {"hidden", config.hidden},
-                                      {"heads", config.heads},
-                                      {"feed_forward", config.feed_forward},
-                                      {"tiles", options.tiles}}};
-      emit_tile_programs(*options.emit, TileProgramFile{*schedule, topology, BOARD, *exchanges, *programs, producer});
-    }
+    const BoardLowering board = lower_for_board(*schedule);
+    lowering = summarise_lowering(board.lowered);
+    const ProgramProducer producer{"qelc encoder",
+                                   {{"sequence", config.sequence},
+                                    {"hidden", config.hidden},
+                                    {"heads", config.heads},
+                                    {"feed_forward", config.feed_forward},
+                                    {"tiles", options.tiles}}};
+    emit_if_requested(options.emit, *schedule, board, producer);
   }
 
   auto& out = io.out;
-  fmt::print(out, "encoder layer: sequence {}, hidden {}, heads {}, feed-forward {} on {} tiles\n", config.sequence,
-             config.hidden, config.heads, config.feed_forward, options.tiles);
+  fmt::print(out, "encoder layer: sequence {}, hidden {}, heads {}, feed-forward {} on {} {}\n", config.sequence,
+             config.hidden, config.heads, config.feed_forward, options.tiles, options.tiles == 1 ? "tile" : "tiles");
   fmt::print(out, "graph: {} tensors, {} operations\n", graph->tensors.size(), graph->ops.size());
   print_schedule_summary(out, summarise_schedule(*schedule));
   fmt::print(out, "allocations valid: no live blocks share bytes\n");
   if (lowering) {
-    fmt::print(out, "lowered for the {} board\n", BOARD);
     print_lowering_summary(out, *lowering);
   } else {
     fmt::print(out, "lowering: skipped\n");

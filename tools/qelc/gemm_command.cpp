@@ -1,10 +1,9 @@
-// qelc gemm: plans a blocked GEMM and summarises the plan (row shards, waves,
-// batches, phases, transfers, resident memory per tile, kernel operations).
-//
-// The report is written section by section from one GemmRun; later sections
-// (validation, lowering estimates) take the same run and follow the plan
-// summary.
+// qelc gemm: plans a blocked GEMM, validates its allocations, lowers it for
+// the m731 board and summarises the plan (row shards, waves, batches, phases,
+// transfers, resident memory per tile, kernel operations) and the lowering
+// (groups, slots, estimated exchange cycles, steps per tile).
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "board_lowering.hpp"
 #include "cli.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/gemm/row_block.hpp"
@@ -40,6 +40,8 @@ struct GemmOptions {
   std::string tiles = "1472";
   std::string data_base = "0x88000";
   std::string data_limit = "0xe8000";
+  bool no_lower{false};
+  std::optional<std::string> emit;  // where to write the programs, if anywhere
 };
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t maximum) {
@@ -107,6 +109,7 @@ struct GemmRun {
   bool row_block_chosen{false};
   qel::BlockedGemmConfig config;
   qel::BlockedGemmPlan plan;
+  std::optional<LoweringSummary> lowering;  // absent with --no-lower
 };
 
 qel::GemmDataType data_type(const GemmOptions& options, bool weight_scale_given, bool input_scale_given) {
@@ -288,9 +291,39 @@ void add_gemm_command(CLI::App& app, Io& io) {
   command->add_option("--data-limit", options->data_limit, "End of the per-tile resident data range")
       ->capture_default_str()
       ->check(unsigned_number(U32, "ADDRESS"));
+  auto* no_lower = command->add_flag("--no-lower", options->no_lower, "Skip lowering into per-tile programs");
+  command->add_option("--emit", options->emit, "Write the lowered tile programs to FILE (qel-tile-programs JSON)")
+      ->type_name("FILE")
+      ->excludes(no_lower);
   command->callback([options, weight_scale, input_scale, &io] {
-    const GemmRun run = plan_gemm(*options, weight_scale->count() > 0, input_scale->count() > 0);
+    GemmRun run = plan_gemm(*options, weight_scale->count() > 0, input_scale->count() > 0);
+    if (auto valid = run.plan.schedule.validate_allocations(); !valid) {
+      throw CommandFailure(valid.error().to_string());
+    }
+    if (!options->no_lower) {
+      const BoardLowering board = lower_for_board(run.plan.schedule);
+      run.lowering = summarise_lowering(board.lowered);
+      const auto& c = run.config;
+      const ProgramProducer producer{"qelc gemm",
+                                     {{"rows", c.rows},
+                                      {"inner_dimension", c.inner_dimension},
+                                      {"columns", c.columns},
+                                      {"block_dimension", c.block_dimension},
+                                      {"inner_block_dimension", c.inner_block_dimension},
+                                      {"row_block_dimension", c.row_block_dimension},
+                                      {"tiles", c.tile_count}}};
+      emit_if_requested(options->emit, run.plan.schedule, board, producer);
+    }
     write_plan_summary(io.out, run);
+    fmt::print(io.out, "allocations valid: no live blocks share bytes\n");
+    if (run.lowering) {
+      print_lowering_summary(io.out, *run.lowering);
+    } else {
+      fmt::print(io.out, "lowering: skipped\n");
+    }
+    if (options->emit) {
+      fmt::print(io.out, "programs written to {:?}\n", *options->emit);
+    }
   });
 }
 

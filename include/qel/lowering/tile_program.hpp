@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qel/graph.hpp"
+#include "qel/lowering/exchange.hpp"
 #include "qel/schedule.hpp"
 #include "qel/support/debug_format.hpp"
 
@@ -82,6 +83,19 @@ struct LoweredTileProgram {
   bool operator==(const LoweredTileProgram&) const = default;
 };
 
+// Both lowerings of one schedule: its exchange phases and its tile programs,
+// as Schedule::lower_exchanges and Schedule::lower_tile_programs give them.
+struct LoweredSchedule {
+  std::vector<LoweredExchangePhase> exchanges;
+  std::vector<LoweredTileProgram> programs;
+
+  bool operator==(const LoweredSchedule&) const = default;
+};
+
+// Lowers the exchanges once and builds the tile programs from them, for
+// callers that need both (the programs hold copies of the streams).
+[[nodiscard]] Result<LoweredSchedule> lower_schedule(const Schedule& schedule, const exchange::Topology& topology);
+
 // Debug form of a step: Exchange { ... }, Compute(LoweredComputeCommand { ... })
 // or IdleCompute { ... }.
 void qel_debug_write(fmt::appender& out, const LoweredTileStep& step);
@@ -102,3 +116,4 @@ struct fmt::formatter<qel::LoweredTileStep> {
   }
 };
 QEL_DEBUG_FORMAT_NAMED(qel::LoweredTileProgram, "LoweredTileProgram", tile, steps);
+QEL_DEBUG_FORMAT_NAMED(qel::LoweredSchedule, "LoweredSchedule", exchanges, programs);

@@ -1,0 +1,108 @@
+#include "board_lowering.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <algorithm>
+
+#include "cli.hpp"
+#include "qel/exchange/program_builder.hpp"
+#include "qel/exchange/words.hpp"
+
+namespace qelc {
+namespace {
+
+// The schedule offset of a lowered group's slot: a group placed after the
+// first slot has its rows shifted by a delay right after the entry word, so
+// its receivers' second word is a delay rather than their select.
+std::uint32_t slot_offset(const qel::LoweredExchangeGroup& group) {
+  namespace ex = qel::exchange;
+  if (group.receivers.empty()) {
+    return 0;
+  }
+  const std::uint32_t second = group.receivers.front()[1];
+  return ex::instruction_kind(second) == ex::InstructionKind::Delay ? ex::instruction_advance(second) : 0;
+}
+
+}  // namespace
+
+BoardLowering lower_for_board(const qel::Schedule& schedule) {
+  auto topology = qel::exchange::Topology::m731();
+  if (schedule.tile_count > topology.tile_count()) {
+    throw CommandFailure(fmt::format("the {} board has {} tiles, fewer than the {} the schedule spans; use --tiles "
+                                     "{} or fewer, or --no-lower",
+                                     BOARD, topology.tile_count(), schedule.tile_count, topology.tile_count()));
+  }
+  auto lowered = qel::lower_schedule(schedule, topology);
+  if (!lowered) {
+    throw CommandFailure(lowered.error().to_string());
+  }
+  return BoardLowering{std::move(topology), std::move(*lowered)};
+}
+
+LoweringSummary summarise_lowering(const qel::LoweredSchedule& lowered) {
+  LoweringSummary summary;
+  const auto& programs = lowered.programs;
+  summary.tiles = programs.size();
+  summary.exchange_phases = lowered.exchanges.size();
+  for (const auto& phase : lowered.exchanges) {
+    summary.estimated_cycles += phase.cost.estimated_cycles;
+    summary.payload_words += phase.cost.payload_words;
+    summary.epochs += phase.epochs.size();
+    for (const auto& epoch : phase.epochs) {
+      summary.groups += epoch.groups.size();
+      // Slots start at strictly increasing offsets, so each new offset is a
+      // new slot.
+      std::optional<std::uint32_t> previous;
+      for (const auto& group : epoch.groups) {
+        const std::uint32_t offset = slot_offset(group);
+        if (offset != previous) {
+          ++summary.slots;
+          previous = offset;
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const std::size_t steps = programs[i].steps.size();
+    summary.steps_min = i == 0 ? steps : std::min(summary.steps_min, steps);
+    summary.steps_max = std::max(summary.steps_max, steps);
+    for (const auto& step : programs[i].steps) {
+      if (step.as_exchange() != nullptr) {
+        ++summary.exchange_steps;
+      } else if (step.as_compute() != nullptr) {
+        ++summary.compute_steps;
+      } else {
+        ++summary.idle_compute_steps;
+      }
+    }
+  }
+  return summary;
+}
+
+void print_lowering_summary(std::ostream& out, const LoweringSummary& s) {
+  fmt::print(out, "lowered for the {} board\n", BOARD);
+  fmt::print(out, "exchange phases lowered: {}, epochs: {}\n", s.exchange_phases, s.epochs);
+  fmt::print(out, "exchange groups: {}, slots: {}\n", s.groups, s.slots);
+  fmt::print(out, "exchange cycles: {} estimated over all phases\n", s.estimated_cycles);
+  fmt::print(out, "exchange payload: {} words\n", s.payload_words);
+  const std::string_view tiles = s.tiles == 1 ? "tile" : "tiles";
+  if (s.steps_min == s.steps_max) {
+    fmt::print(out, "tile programs: {} {}, {} steps per tile\n", s.tiles, tiles, s.steps_max);
+  } else {
+    fmt::print(out, "tile programs: {} {}, {} to {} steps per tile\n", s.tiles, tiles, s.steps_min, s.steps_max);
+  }
+  fmt::print(out, "tile steps: {} exchange, {} compute, {} idle compute\n", s.exchange_steps, s.compute_steps,
+             s.idle_compute_steps);
+}
+
+void emit_if_requested(const std::optional<std::string>& path, const qel::Schedule& schedule,
+                       const BoardLowering& board, const ProgramProducer& producer) {
+  if (!path) {
+    return;
+  }
+  emit_tile_programs(*path, TileProgramFile{schedule, board.topology, BOARD, board.lowered.exchanges,
+                                            board.lowered.programs, producer});
+}
+
+}  // namespace qelc

@@ -1,0 +1,56 @@
+// Lowering a schedule for the m731 board, and the lowering section that
+// qelc's commands print.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "program_format.hpp"
+#include "qel/exchange/topology.hpp"
+#include "qel/lowering/tile_program.hpp"
+#include "qel/schedule.hpp"
+
+namespace qelc {
+
+// The board the programs are lowered for.
+inline constexpr std::string_view BOARD = "m731";
+
+struct BoardLowering {
+  qel::exchange::Topology topology;
+  qel::LoweredSchedule lowered;
+};
+
+// Lowers `schedule` for the m731 board. Throws CommandFailure with a one-line
+// message when the schedule spans more tiles than the board or lowering fails.
+BoardLowering lower_for_board(const qel::Schedule& schedule);
+
+// What lowering made of a schedule.
+struct LoweringSummary {
+  std::size_t tiles{0};
+  std::size_t exchange_phases{0};
+  std::size_t epochs{0};
+  std::size_t groups{0};
+  std::size_t slots{0};
+  std::uint64_t estimated_cycles{0};  // summed over the exchange phases
+  std::uint64_t payload_words{0};
+  std::size_t steps_min{0};
+  std::size_t steps_max{0};
+  std::size_t exchange_steps{0};  // over all tiles
+  std::size_t compute_steps{0};
+  std::size_t idle_compute_steps{0};
+};
+
+LoweringSummary summarise_lowering(const qel::LoweredSchedule& lowered);
+
+// Prints "lowered for the m731 board" and the summary lines.
+void print_lowering_summary(std::ostream& out, const LoweringSummary& summary);
+
+// Writes the lowered programs to `path` when given (see program_format.hpp).
+void emit_if_requested(const std::optional<std::string>& path, const qel::Schedule& schedule,
+                       const BoardLowering& board, const ProgramProducer& producer);
+
+}  // namespace qelc
