@@ -1,10 +1,14 @@
-// Planning cost of blocked GEMMs on the full 1472-tile board.
+// Planning cost of blocked GEMMs on the full 1472-tile board, alone and with
+// validation and lowering into tile programs.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
+#include "qel/exchange/topology.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/gemm/row_block.hpp"
+#include "qel/lowering/tile_program.hpp"
+#include "qel/validation.hpp"
 
 namespace {
 
@@ -50,6 +54,31 @@ void run_plan(benchmark::State& state, const qel::BlockedGemmConfig& config) {
   report(state, last);
 }
 
+// Plan, validate and lower to tile programs: the whole path of a GEMM.
+void run_pipeline(benchmark::State& state, const qel::BlockedGemmConfig& config) {
+  const auto board = qel::exchange::Topology::m731();
+  qel::BlockedGemmPlan last;
+  for (auto _ : state) {
+    auto plan = qel::plan_blocked_gemm(config);
+    if (!plan) {
+      state.SkipWithError(plan.error().to_string().c_str());
+      return;
+    }
+    if (auto valid = plan->schedule.validate_allocations(); !valid) {
+      state.SkipWithError(valid.error().to_string().c_str());
+      return;
+    }
+    auto programs = plan->schedule.lower_tile_programs(board);
+    if (!programs) {
+      state.SkipWithError(programs.error().to_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(programs->data());
+    last = std::move(*plan);
+  }
+  report(state, last);
+}
+
 // A transformer feed-forward GEMM: 1458 tokens, 1024 -> 4096, F16, with the
 // row block chosen for the shape. Argument: retain profiling metadata.
 void BM_PlanTransformerGemmF16(benchmark::State& state) {
@@ -64,12 +93,43 @@ void BM_PlanTransformerGemmF16(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanTransformerGemmF16)->Arg(0)->Arg(1)->ArgName("metadata")->Unit(benchmark::kMillisecond);
 
+void BM_PlanValidateLowerTransformerGemmF16(benchmark::State& state) {
+  const auto type = qel::GemmDataType::f16();
+  const auto row_block = qel::choose_gemm_row_block_for_shape(1458, 1024, 64, 4096, 64, BOARD_TILES, type);
+  if (!row_block) {
+    state.SkipWithError("no feasible row block");
+    return;
+  }
+  run_pipeline(state, board_config(1458, 1024, 4096, 64, *row_block, type, false));
+}
+BENCHMARK(BM_PlanValidateLowerTransformerGemmF16)->Unit(benchmark::kMillisecond);
+
 // An F32 GEMM of several waves: 51 row shards of about 20 rows by 64 column
 // blocks is 3264 output blocks, three waves of 1472.
 void BM_PlanMultiWaveF32(benchmark::State& state) {
   run_plan(state, board_config(1001, 512, 4096, 32, 20, qel::GemmDataType::f32(), state.range(0) != 0));
 }
 BENCHMARK(BM_PlanMultiWaveF32)->Arg(0)->Arg(1)->ArgName("metadata")->Unit(benchmark::kMillisecond);
+
+void BM_PlanValidateLowerMultiWaveF32(benchmark::State& state) {
+  run_pipeline(state, board_config(1001, 512, 4096, 32, 20, qel::GemmDataType::f32(), false));
+}
+BENCHMARK(BM_PlanValidateLowerMultiWaveF32)->Unit(benchmark::kMillisecond);
+
+// Growth of the whole path with the number of output blocks.
+void BM_PipelineCostByOutputBlocks(benchmark::State& state) {
+  const auto columns = static_cast<std::uint16_t>(state.range(0));
+  run_pipeline(state, board_config(1458, 256, columns, 64, 64, qel::GemmDataType::f16(), false));
+  state.SetComplexityN(static_cast<benchmark::IterationCount>(23 * (columns / 64)));
+}
+BENCHMARK(BM_PipelineCostByOutputBlocks)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->Arg(65472)
+    ->ArgName("columns")
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 // Growth with the number of output blocks: 23 row shards of 1458 rows, 256
 // inner elements, 64-column blocks; the column count sets the block count.
