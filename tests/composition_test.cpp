@@ -2,15 +2,15 @@
 // one growing schedule.
 #include "qel/composition.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "qel/gemm/append.hpp"
 #include "qel/memory/policy.hpp"
@@ -94,8 +94,8 @@ TEST(AppendChildSchedule, OntoAnEmptyParentKeepsEveryValue) {
   Schedule child;
   child.tile_count = 2;
   child.phases = {Phase::exchange({}), Phase::compute(OpId{1}, {command(1, 0)})};
-  child.allocations = {allocation(0, 1, 0x100, 32, 0, 2), allocation(0, 1, 0x200, 32, 0, 1,
-                                                                       AllocationKind::exchange_staging(0))};
+  child.allocations = {allocation(0, 1, 0x100, 32, 0, 2),
+                       allocation(0, 1, 0x200, 32, 0, 1, AllocationKind::exchange_staging(0))};
   const Schedule original = child;
   ASSERT_TRUE(append_child_schedule(parent, child).has_value());
   EXPECT_EQ(parent.phases, original.phases);
@@ -115,10 +115,16 @@ TEST(AppendChildSchedule, RejectsFailuresWithoutChangingEitherSchedule) {
       {"4 and 8 tiles", 8, {}, 1, "composed schedules have different tile counts"},
       {"live_from past the word", 4, {allocation(0, 0, 0, 8, MAX - 3, MAX)}, 1, "allocation phase overflow"},
       {"live_until past the word", 4, {allocation(0, 0, 0, 8, 0, MAX - 2)}, 1, "allocation phase overflow"},
-      {"finite live_until shifted onto all ones", 4, {allocation(0, 0, 0, 8, 0, MAX - 5)}, 1,
+      {"finite live_until shifted onto all ones",
+       4,
+       {allocation(0, 0, 0, 8, 0, MAX - 5)},
+       1,
        "allocation phase overflow"},
-      {"staging phase past the word", 4, {allocation(0, 0, 0, 8, 0, 1, AllocationKind::exchange_staging(MAX - 1))},
-       1, "staging phase overflow"},
+      {"staging phase past the word",
+       4,
+       {allocation(0, 0, 0, 8, 0, 1, AllocationKind::exchange_staging(MAX - 1))},
+       1,
+       "staging phase overflow"},
       {"op past the word", 4, {allocation(0, 0, 0, 8, 0, ALL_ONES)}, MAX - 4, "operation ID overflow"},
       // The first failing allocation decides, before any later phase.
       {"allocations before ops", 4, {allocation(0, 0, 0, 8, 0, MAX - 1)}, MAX, "allocation phase overflow"},
@@ -257,8 +263,8 @@ TEST_P(ComposedGemms, ReuseDeadTransientStorageAndNeverReuseForWeights) {
           if (!bytes_overlap(a, block, size) || a.kind.is_exchange_staging()) {
             continue;
           }
-          EXPECT_LE(a.live_until, parent_phases) << "block " << block.tensor.value << " covers live "
-                                                 << debug::to_string(a);
+          EXPECT_LE(a.live_until, parent_phases)
+              << "block " << block.tensor.value << " covers live " << debug::to_string(a);
           over_dead = over_dead || a.live_from < a.live_until;
         }
         transient_blocks_over_dead_storage += over_dead ? 1 : 0;
@@ -286,29 +292,31 @@ TEST_P(ComposedGemms, ReuseDeadTransientStorageAndNeverReuseForWeights) {
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, ComposedGemms,
-    ::testing::Values(
-        ComposeCase{"contiguous", [] { return MemoryPolicy::contiguous(0x88000, 0xE8000); }},
-        ComposeCase{"qel21_regions",
-                    [] {
-                      return *MemoryPolicy::qel21(0x58000, 0xE8000,
-                                                  {Qel21MemoryRegion::OrdinaryHigh, Qel21MemoryRegion::OrdinaryLow},
-                                                  {Qel21MemoryRegion::OrdinaryLow, Qel21MemoryRegion::OrdinaryHigh});
-                    }},
-        // Both kinds fill the ordinary low region from its top: weights come
-        // right where dead activations were.
-        ComposeCase{"qel21_shared_low_region",
-                    [] {
-                      return *MemoryPolicy::qel21(0x58000, 0xE8000,
-                                                  {Qel21MemoryRegion::OrdinaryLow, Qel21MemoryRegion::OrdinaryHigh},
-                                                  {Qel21MemoryRegion::OrdinaryLow, Qel21MemoryRegion::OrdinaryHigh});
-                    }},
-        ComposeCase{"qel21_fixed_tiles",
-                    [] {
-                      auto policy = *MemoryPolicy::qel21(0x60000, 0xE0000, {Qel21MemoryRegion::OrdinaryHigh},
-                                                         {Qel21MemoryRegion::OrdinaryLow});
-                      policy.resident_tile_assignment = ResidentTileAssignment::Fixed;
-                      return policy;
-                    }}),
+    ::testing::Values(ComposeCase{"contiguous", [] { return MemoryPolicy::contiguous(0x88000, 0xE8000); }},
+                      ComposeCase{"qel21_regions",
+                                  [] {
+                                    return *MemoryPolicy::qel21(
+                                        0x58000, 0xE8000,
+                                        {Qel21MemoryRegion::OrdinaryHigh, Qel21MemoryRegion::OrdinaryLow},
+                                        {Qel21MemoryRegion::OrdinaryLow, Qel21MemoryRegion::OrdinaryHigh});
+                                  }},
+                      // Both kinds fill the ordinary low region from its top: weights come
+                      // right where dead activations were.
+                      ComposeCase{"qel21_shared_low_region",
+                                  [] {
+                                    return *MemoryPolicy::qel21(
+                                        0x58000, 0xE8000,
+                                        {Qel21MemoryRegion::OrdinaryLow, Qel21MemoryRegion::OrdinaryHigh},
+                                        {Qel21MemoryRegion::OrdinaryLow, Qel21MemoryRegion::OrdinaryHigh});
+                                  }},
+                      ComposeCase{"qel21_fixed_tiles",
+                                  [] {
+                                    auto policy =
+                                        *MemoryPolicy::qel21(0x60000, 0xE0000, {Qel21MemoryRegion::OrdinaryHigh},
+                                                             {Qel21MemoryRegion::OrdinaryLow});
+                                    policy.resident_tile_assignment = ResidentTileAssignment::Fixed;
+                                    return policy;
+                                  }}),
     [](const ::testing::TestParamInfo<ComposeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "qel/gemm/append.hpp"
 
 #include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "qel/memory/search.hpp"
 #include "qel/support/internal_error.hpp"
@@ -168,9 +167,8 @@ class GemmRelocator {
     for (std::size_t i = 0; i < regions_.size(); ++i) {
       placement_order_[i] = i;
     }
-    std::ranges::stable_sort(placement_order_, [&](std::size_t a, std::size_t b) {
-      return regions_[a].size > regions_[b].size;
-    });
+    std::ranges::stable_sort(placement_order_,
+                             [&](std::size_t a, std::size_t b) { return regions_[a].size > regions_[b].size; });
   }
 
   [[nodiscard]] bool is_region_tensor(TensorId tensor) const {
@@ -185,14 +183,14 @@ class GemmRelocator {
   // exchange window.
   void build_occupancy(const ArenaWindow& window) {
     const std::uint16_t tile_count = parent_.tile_count;
-    current_ = occupied_intervals_by_tile(parent_.allocations, tile_count, parent_.phases.size(), ALL_ONES,
-                                          window.base, window.limit);
+    current_ = occupied_intervals_by_tile(parent_.allocations, tile_count, parent_.phases.size(), ALL_ONES, window.base,
+                                          window.limit);
     history_ = memory_.occupied_all(parent_, window.base, window.limit);
     history_.resize(tile_count);
     std::vector<bool> touched(tile_count, false);
     for (const Allocation& allocation : plan_.schedule.allocations) {
-      const bool fixed = (allocation.kind.is_home() && !is_region_tensor(allocation.tensor)) ||
-                         allocation.kind.is_exchange_staging();
+      const bool fixed =
+          (allocation.kind.is_home() && !is_region_tensor(allocation.tensor)) || allocation.kind.is_exchange_staging();
       if (!fixed || allocation.tile >= tile_count) {
         continue;
       }
@@ -281,7 +279,8 @@ class GemmRelocator {
           if (allocation.address < config_.data_base) {
             break;
           }
-          if (is_region_tensor(allocation.tensor) && regions_[region_of_[allocation.tensor.value]].tile == allocation.tile) {
+          if (is_region_tensor(allocation.tensor) &&
+              regions_[region_of_[allocation.tensor.value]].tile == allocation.tile) {
             allocation.address = regions_[region_of_[allocation.tensor.value]].new_address;
           } else if (const Region* region = region_holding(allocation.tile, allocation.address, allocation.size)) {
             // Inside the region's new range, so no overflow.
@@ -456,9 +455,7 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
   for (std::size_t r = 0; r < tile_count; ++r) {
     std::uint64_t peak = 0;
     SquareSum squares = 0;
-    const auto lost = [&] {
-      return have_best && (peak > best_peak || (peak == best_peak && squares >= best_squares));
-    };
+    const auto lost = [&] { return have_best && (peak > best_peak || (peak == best_peak && squares >= best_squares)); };
     // Adds tiles [first, last) of the rotated layout; false once lost.
     const auto accumulate = [&](std::size_t first, std::size_t last) {
       const std::size_t shift = tile_count - r;
@@ -535,8 +532,8 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Sche
   std::uint16_t rotation = 0;
   switch (memory.resident_tile_assignment) {
     case ResidentTileAssignment::Balanced:
-      rotation = choose_resident_tile_rotation_in_arenas(parent, plan.right,
-                                                         config.data_type.weight_element_bytes(), memory);
+      rotation =
+          choose_resident_tile_rotation_in_arenas(parent, plan.right, config.data_type.weight_element_bytes(), memory);
       break;
     case ResidentTileAssignment::Fixed:
       break;

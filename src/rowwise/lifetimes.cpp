@@ -1,14 +1,13 @@
 #include "qel/rowwise/lifetimes.hpp"
 
 #include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <tuple>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "qel/support/internal_error.hpp"
 
@@ -89,8 +88,9 @@ std::vector<TileRange> merged_home_ranges(const std::vector<HeldStorage>& held) 
 
 // Whether [start, end) on `tile` lies inside one merged range.
 bool inside_merged(const std::vector<TileRange>& ranges, std::uint16_t tile, std::uint32_t start, std::uint32_t end) {
-  const auto after = std::ranges::upper_bound(ranges, std::pair{tile, start}, {},
-                                              [](const TileRange& r) { return std::pair{r.tile, r.start}; });
+  const auto after = std::ranges::upper_bound(ranges, std::pair{tile, start}, {}, [](const TileRange& r) {
+    return std::pair{r.tile, r.start};
+  });
   if (after == ranges.begin()) {
     return false;
   }

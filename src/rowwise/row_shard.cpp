@@ -36,10 +36,9 @@ bool copies_fit(const OccupiedIntervals& occupied, std::uint64_t bytes, std::siz
 
 }  // namespace
 
-std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(const Schedule& schedule,
-                                                                        std::uint16_t rows, std::uint16_t columns,
-                                                                        std::uint16_t maximum_rows,
-                                                                        std::size_t copies,
+std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(const Schedule& schedule, std::uint16_t rows,
+                                                                        std::uint16_t columns,
+                                                                        std::uint16_t maximum_rows, std::size_t copies,
                                                                         const std::vector<MemoryArena>& arenas) {
   if (rows == 0 || columns == 0 || maximum_rows == 0 || copies == 0 || arenas.empty()) {
     return std::nullopt;

@@ -2,6 +2,8 @@
 // the resident-load rotation choice, lifetimes and relocation.
 #include "qel/gemm/append.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -9,8 +11,6 @@
 #include <set>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qel/composition.hpp"
 #include "qel/gemm/planner.hpp"
@@ -188,7 +188,8 @@ TEST(RotateGemmPlanTiles, PeakCollisionLeavesThePlanUnchanged) {
   BlockedGemmPlan plan = planned(small_config());
   plan.schedule.peak_sram = {{1, 5}, {5, 6}};  // tile 5 lies outside the 4-tile plan
   const BlockedGemmPlan before = plan;
-  EXPECT_TRUE(FailsWithGraph(rotate_gemm_plan_tiles(plan, 1), "GEMM tile rotation produced duplicate peak SRAM entries"));
+  EXPECT_TRUE(
+      FailsWithGraph(rotate_gemm_plan_tiles(plan, 1), "GEMM tile rotation produced duplicate peak SRAM entries"));
   EXPECT_EQ(plan, before);
 }
 
@@ -290,12 +291,10 @@ TEST(ChooseResidentTileRotation, AgreesWithABruteForceOracle) {
     const int allocation_count = static_cast<int>(random() % 12);
     for (int i = 0; i < allocation_count; ++i) {
       const std::size_t from = random() % 3;
-      parent.allocations.push_back(Allocation{TensorId{static_cast<std::size_t>(i)},
-                                              static_cast<std::uint16_t>(random() % tiles),
-                                              static_cast<std::uint32_t>(0xE00 + random() % 0x1400),
-                                              static_cast<std::uint32_t>(random() % 0x300), from,
-                                              random() % 4 == 0 ? ALL_ONES : from + random() % 3,
-                                              AllocationKind::home()});
+      parent.allocations.push_back(Allocation{
+          TensorId{static_cast<std::size_t>(i)}, static_cast<std::uint16_t>(random() % tiles),
+          static_cast<std::uint32_t>(0xE00 + random() % 0x1400), static_cast<std::uint32_t>(random() % 0x300), from,
+          random() % 4 == 0 ? ALL_ONES : from + random() % 3, AllocationKind::home()});
     }
     std::vector<BlockPlacement> child;
     const int block_count = static_cast<int>(random() % 6);
@@ -332,7 +331,8 @@ TEST(ChooseResidentTileRotation, AgreesWithABruteForceOracle) {
       }
       best = std::min(best, std::tuple{peak, squares, r});
     }
-    ASSERT_EQ(choose_resident_tile_rotation_in_arenas(parent, child, 2, policy), std::get<2>(best)) << "trial " << trial;
+    ASSERT_EQ(choose_resident_tile_rotation_in_arenas(parent, child, 2, policy), std::get<2>(best))
+        << "trial " << trial;
   }
 }
 
@@ -464,9 +464,8 @@ TEST(PlanAppendedBlockedGemm, RotatesWeightsOffLoadedTilesUnlessTilesAreFixed) {
   // The parent's weights sit on the tiles where the plan puts its own.
   Schedule parent = empty_parent(8);
   for (const BlockPlacement& b : plain.right) {
-    parent.allocations.push_back(
-        Allocation{TensorId{parent.allocations.size()}, b.tile, ARENA_LIMIT - 0x4000, 0x4000, 0, ALL_ONES,
-                   AllocationKind::home()});
+    parent.allocations.push_back(Allocation{TensorId{parent.allocations.size()}, b.tile, ARENA_LIMIT - 0x4000, 0x4000,
+                                            0, ALL_ONES, AllocationKind::home()});
   }
   MemoryPolicy balanced = MemoryPolicy::contiguous(ARENA_BASE, ARENA_LIMIT);
   const std::uint16_t rotation = choose_resident_tile_rotation_in_arenas(parent, plain.right, 2, balanced);
@@ -547,7 +546,8 @@ TEST(PlanAppendedBlockedGemm, PlacesLargestFirstInAStableOrder) {
       const auto& [address, size, rank, position] = blocks[k];
       const auto& [prev_address, prev_size, prev_rank, prev_position] = blocks[k - 1];
       sizes.insert(size);
-      EXPECT_TRUE(prev_size > size || (prev_size == size && std::pair(prev_rank, prev_position) < std::pair(rank, position)))
+      EXPECT_TRUE(prev_size > size ||
+                  (prev_size == size && std::pair(prev_rank, prev_position) < std::pair(rank, position)))
           << "tile " << tile << " block at 0x" << std::hex << address;
       EXPECT_EQ(address, prev_address + prev_size);  // packed from the base, 32-byte multiples
     }

@@ -1,6 +1,8 @@
 // Lifetime edits between appends: ending tensors and making them resident.
 #include "qel/rowwise/lifetimes.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -10,9 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "qel/memory/search.hpp"
 #include "support/test_matchers.hpp"
@@ -46,30 +45,28 @@ std::vector<std::size_t> live_untils(const Schedule& s) {
 // --- end_tensor_lifetimes -----------------------------------------------------
 
 TEST(EndTensorLifetimes, EndsOpenEndedHomeStorageSoALaterOperatorCanReuseIt) {
-  Schedule s = schedule(1, {
-                               home(3, 0, 0x1000, 0x100),
-                               home(3, 1, 0x1000, 0x100, 0, 1),  // finite: left alone
-                               Allocation{TensorId{3}, 2, 0x50000, 0x100, 0, ALL_ONES,
-                                          AllocationKind::exchange_staging(0)},
-                               home(5, 0, 0x2000, 0x100),  // another tensor elsewhere
-                           });
+  Schedule s =
+      schedule(1, {
+                      home(3, 0, 0x1000, 0x100), home(3, 1, 0x1000, 0x100, 0, 1),  // finite: left alone
+                      Allocation{TensorId{3}, 2, 0x50000, 0x100, 0, ALL_ONES, AllocationKind::exchange_staging(0)},
+                      home(5, 0, 0x2000, 0x100),  // another tensor elsewhere
+                  });
   ASSERT_TRUE(end_tensor_lifetimes(s, TensorId{3}).has_value());
   EXPECT_EQ(live_untils(s), (std::vector<std::size_t>{1, 1, ALL_ONES, ALL_ONES}));
 
   // An operator appended from phase 1 on may take the same address.
-  const auto address =
-      find_free_region(s.allocations, 0, 0x100, 1, ALL_ONES, MemoryConstraint{0x1000, 0x3000, 32, MemoryPlacement::Low});
+  const auto address = find_free_region(s.allocations, 0, 0x100, 1, ALL_ONES,
+                                        MemoryConstraint{0x1000, 0x3000, 32, MemoryPlacement::Low});
   ASSERT_TRUE(address.has_value());
   EXPECT_EQ(*address, 0x1000U);
 }
 
 TEST(EndTensorLifetimes, EndsOtherStorageWrittenInPlaceInsideTheTensors) {
   Schedule s = schedule(4, {
-                               home(3, 0, 0x1000, 0x100),
-                               home(7, 0, 0x1100, 0x100, 2),  // touches tensor 3: one range
-                               home(8, 0, 0x10C0, 0x80, 3),   // in place over both
-                               home(9, 0, 0x11C0, 0x80, 1),   // reaches past the range
-                               home(10, 1, 0x1000, 0x40, 1),  // same address, another tile
+                               home(3, 0, 0x1000, 0x100), home(7, 0, 0x1100, 0x100, 2),  // touches tensor 3: one range
+                               home(8, 0, 0x10C0, 0x80, 3),                              // in place over both
+                               home(9, 0, 0x11C0, 0x80, 1),                              // reaches past the range
+                               home(10, 1, 0x1000, 0x40, 1),                             // same address, another tile
                                Allocation{TensorId{11}, 0, 0x1000, 0x40, 1, ALL_ONES,
                                           AllocationKind::home_alias(TensorId{3})},  // not Home
                                home(12, 0, 0x1040, 0x40, 0, 3),                      // finite
@@ -87,16 +84,22 @@ TEST(EndTensorLifetimes, FailuresLeaveTheScheduleUnchanged) {
     const char* message;
   };
   const Case cases[] = {
-      {"a tensor without allocations", {home(3, 0, 0x1000, 0x100)}, {TensorId{3}, TensorId{7}},
+      {"a tensor without allocations",
+       {home(3, 0, 0x1000, 0x100)},
+       {TensorId{3}, TensorId{7}},
        "cannot end unknown tensor 7"},
-      {"the first unknown in request order", {home(3, 0, 0x1000, 0x100)}, {TensorId{9}, TensorId{3}, TensorId{7}},
+      {"the first unknown in request order",
+       {home(3, 0, 0x1000, 0x100)},
+       {TensorId{9}, TensorId{3}, TensorId{7}},
        "cannot end unknown tensor 9"},
       {"an in-place output that starts at the current end",
        {home(3, 0, 0x1000, 0x100), home(4, 0, 0x1040, 0x40, 2)},
        {TensorId{3}},
        "tensor cannot end before an alias becomes live"},
-      {"the tensor's own storage starts later", {home(3, 0, 0x1000, 0x100), home(3, 1, 0x1000, 0x100, 5)},
-       {TensorId{3}}, "tensor cannot end before an alias becomes live"},
+      {"the tensor's own storage starts later",
+       {home(3, 0, 0x1000, 0x100), home(3, 1, 0x1000, 0x100, 5)},
+       {TensorId{3}},
+       "tensor cannot end before an alias becomes live"},
   };
   for (const Case& c : cases) {
     Schedule s = schedule(2, c.allocations);
@@ -201,8 +204,10 @@ TEST(EndTensorLifetimes, GivesTheSameResultWithOneThreadAndWithMany) {
     const auto size = static_cast<std::uint32_t>(64 * (1 + random() % 8));
     const std::size_t live_from = random() % 21;
     const std::size_t live_until = random() % 3 == 0 ? live_from + random() % 5 : ALL_ONES;
-    const AllocationKind kind = random() % 10 == 0 ? AllocationKind::exchange_staging(live_from) : AllocationKind::home();
-    base.allocations.push_back(Allocation{TensorId{random() % 30000}, tile, address, size, live_from, live_until, kind});
+    const AllocationKind kind =
+        random() % 10 == 0 ? AllocationKind::exchange_staging(live_from) : AllocationKind::home();
+    base.allocations.push_back(
+        Allocation{TensorId{random() % 30000}, tile, address, size, live_from, live_until, kind});
   }
   tbb::task_arena one(1);
   tbb::task_arena many(8);
@@ -255,7 +260,8 @@ TEST(MakeTensorsResident, WidensHomeStorageToTheWholeExecution) {
 }
 
 TEST(MakeTensorsResident, SinceAnIndexWidensOnlyLaterStorage) {
-  Schedule s = schedule(3, {home(1, 0, 0x1000, 0x100, 0, 1), home(3, 0, 0x2000, 0x100, 1, 2), home(4, 0, 0x3000, 0x100, 1, 2)});
+  Schedule s =
+      schedule(3, {home(1, 0, 0x1000, 0x100, 0, 1), home(3, 0, 0x2000, 0x100, 1, 2), home(4, 0, 0x3000, 0x100, 1, 2)});
   const std::vector<TensorId> requested = {TensorId{3}, TensorId{4}};
   ASSERT_TRUE(make_tensors_resident_since(s, 1, requested).has_value());
   EXPECT_EQ(live_untils(s), (std::vector<std::size_t>{1, ALL_ONES, ALL_ONES}));
@@ -263,12 +269,13 @@ TEST(MakeTensorsResident, SinceAnIndexWidensOnlyLaterStorage) {
 
 TEST(MakeTensorsResident, ReportsItsFailuresAsTheEditDescribes) {
   const Schedule original =
-      schedule(3, {home(3, 0, 0x1000, 0x100, 1, 2), Allocation{TensorId{5}, 0, 0x50000, 0x40, 1, 2,
-                                                              AllocationKind::exchange_staging(1)}});
+      schedule(3, {home(3, 0, 0x1000, 0x100, 1, 2),
+                   Allocation{TensorId{5}, 0, 0x50000, 0x40, 1, 2, AllocationKind::exchange_staging(1)}});
   {
     Schedule s = original;
     const std::vector<TensorId> requested = {TensorId{3}};
-    EXPECT_TRUE(FailsWithGraph(make_tensors_resident_since(s, 3, requested), "resident allocation start is out of range"));
+    EXPECT_TRUE(
+        FailsWithGraph(make_tensors_resident_since(s, 3, requested), "resident allocation start is out of range"));
     EXPECT_EQ(s, original);
     // The end of the list is in range: nothing after it to retain.
     const std::vector<TensorId> absent = {TensorId{9}};

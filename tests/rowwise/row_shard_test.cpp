@@ -2,11 +2,11 @@
 // copies.
 #include "qel/rowwise/row_shard.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qel/support/debug_format.hpp"
 
@@ -47,12 +47,24 @@ TEST(ChooseRowShardRows, PicksTheTallestBalancedShardsWhoseCopiesFit) {
       {"no tiles", schedule(0), 12, 16, 12, 1, ARENA, std::nullopt},
       // 13 rows over two tiles: 7 and 6; two copies of 7 rows are 448 bytes.
       {"extra rows go to the first shard", schedule(2), 13, 16, 13, 2, {MemoryArena::low(BASE, BASE + 448)}, 7},
-      {"a tile short by one alignment unit", schedule(2), 13, 16, 13, 2, {MemoryArena::low(BASE, BASE + 440)},
+      {"a tile short by one alignment unit",
+       schedule(2),
+       13,
+       16,
+       13,
+       2,
+       {MemoryArena::low(BASE, BASE + 440)},
        std::nullopt},
       // Candidate 7 gives shards of 7, 7 and 6 rows.
       {"rows more than the maximum", schedule(4), 20, 16, 7, 1, {MemoryArena::low(BASE, BASE + 224)}, 7},
-      {"shards spread over both arenas", schedule(2), 12, 16, 12, 2,
-       {MemoryArena::low(BASE, BASE + 192), MemoryArena::high(0x8000, 0x8000 + 192)}, 6},
+      {"shards spread over both arenas",
+       schedule(2),
+       12,
+       16,
+       12,
+       2,
+       {MemoryArena::low(BASE, BASE + 192), MemoryArena::high(0x8000, 0x8000 + 192)},
+       6},
       {"zero rows", schedule(2), 0, 16, 12, 1, ARENA, std::nullopt},
       {"zero columns", schedule(2), 12, 0, 12, 1, ARENA, std::nullopt},
       {"zero maximum", schedule(2), 12, 16, 0, 1, ARENA, std::nullopt},
@@ -62,13 +74,19 @@ TEST(ChooseRowShardRows, PicksTheTallestBalancedShardsWhoseCopiesFit) {
       {"countless copies", schedule(2), 12, 16, 12, ALL_ONES, ARENA, std::nullopt},
       // 65535 x 65535 x 2 bytes do not fit 32 bits: the full-size candidates
       // are skipped, not wrapped round.
-      {"shard bytes beyond 32 bits", schedule(1), 65535, 65535, 65535, 1, {MemoryArena::low(0, 0xFFFFFFFF)},
+      {"shard bytes beyond 32 bits",
+       schedule(1),
+       65535,
+       65535,
+       65535,
+       1,
+       {MemoryArena::low(0, 0xFFFFFFFF)},
        std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(choose_row_shard_rows_for_copies_in_arenas(c.schedule, c.rows, c.columns, c.maximum_rows, c.copies,
-                                                         c.arenas),
-              c.expected)
+    EXPECT_EQ(
+        choose_row_shard_rows_for_copies_in_arenas(c.schedule, c.rows, c.columns, c.maximum_rows, c.copies, c.arenas),
+        c.expected)
         << c.why;
   }
 }

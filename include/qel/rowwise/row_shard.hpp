@@ -44,8 +44,8 @@ struct RowShardPlacement {
 // Absent when rows, columns, maximum_rows or copies is 0, when `arenas` is
 // empty, or when no distribution fits. Changes nothing.
 [[nodiscard]] std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(
-    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns, std::uint16_t maximum_rows,
-    std::size_t copies, const std::vector<MemoryArena>& arenas);
+    const Schedule& schedule, std::uint16_t rows, std::uint16_t columns, std::uint16_t maximum_rows, std::size_t copies,
+    const std::vector<MemoryArena>& arenas);
 
 }  // namespace qel
 
