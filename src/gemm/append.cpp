@@ -59,6 +59,16 @@ void insert_sorted(OccupiedIntervals& list, OccupiedInterval interval) {
   list.insert(position, interval);
 }
 
+// The first interval of a merged, sorted list that shares a byte with
+// `interval`, if any.
+std::optional<OccupiedInterval> first_overlap(const OccupiedIntervals& merged, OccupiedInterval interval) {
+  const auto candidate = std::ranges::upper_bound(merged, interval.start, {}, &OccupiedInterval::end);
+  if (candidate == merged.end() || candidate->start >= interval.end) {
+    return std::nullopt;
+  }
+  return *candidate;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
@@ -130,7 +140,7 @@ class GemmRelocator {
     if (!window) {
       return memory_error("appended GEMM requires at least one SRAM arena");
     }
-    build_occupancy(*window);
+    QEL_TRY(build_occupancy(*window));
     QEL_TRY(place_regions());
     for (auto* blocks : {&plan_.left, &plan_.output, &plan_.right}) {
       for (BlockPlacement& block : *blocks) {
@@ -181,24 +191,39 @@ class GemmRelocator {
   // weights, evacuation sources, and the exchange landing buffers, which a
   // relocated block must not cover either when an arena reaches into the
   // exchange window.
-  void build_occupancy(const ArenaWindow& window) {
+  //
+  // That fixed storage must itself be clear of what the parent keeps live:
+  // when an arena covers the interleaved or the exchange window, an earlier
+  // operator may have left live data exactly where this GEMM's accumulators
+  // or landing buffers go, and nothing here can move them. Such a plan would
+  // overwrite that data, so it fails instead.
+  Status build_occupancy(const ArenaWindow& window) {
     const std::uint16_t tile_count = parent_.tile_count;
     current_ = occupied_intervals_by_tile(parent_.allocations, tile_count, parent_.phases.size(), ALL_ONES, window.base,
                                           window.limit);
-    history_ = memory_.occupied_all(parent_, window.base, window.limit);
-    history_.resize(tile_count);
-    std::vector<bool> touched(tile_count, false);
+    std::vector<std::pair<std::uint16_t, OccupiedInterval>> fixed;
     for (const Allocation& allocation : plan_.schedule.allocations) {
-      const bool fixed =
+      const bool is_fixed =
           (allocation.kind.is_home() && !is_region_tensor(allocation.tensor)) || allocation.kind.is_exchange_staging();
-      if (!fixed || allocation.tile >= tile_count) {
+      if (!is_fixed || allocation.tile >= tile_count) {
         continue;
       }
       if (const auto interval = clipped(allocation, window)) {
-        current_[allocation.tile].push_back(*interval);
-        history_[allocation.tile].push_back(*interval);
-        touched[allocation.tile] = true;
+        if (const auto live = first_overlap(current_[allocation.tile], *interval)) {
+          return memory_error(
+              fmt::format("fixed GEMM storage of tensor {} on tile {} overlaps live storage at 0x{:x}..0x{:x}",
+                          allocation.tensor, allocation.tile, live->start, live->end));
+        }
+        fixed.emplace_back(allocation.tile, *interval);
       }
+    }
+    history_ = memory_.occupied_all(parent_, window.base, window.limit);
+    history_.resize(tile_count);
+    std::vector<bool> touched(tile_count, false);
+    for (const auto& [tile, interval] : fixed) {
+      current_[tile].push_back(interval);
+      history_[tile].push_back(interval);
+      touched[tile] = true;
     }
     for (std::size_t tile = 0; tile < tile_count; ++tile) {
       if (touched[tile]) {
@@ -206,6 +231,7 @@ class GemmRelocator {
         merge_occupied_intervals(history_[tile]);
       }
     }
+    return {};
   }
 
   Status place_regions() {

@@ -603,5 +603,43 @@ TEST(PlanAppendedBlockedGemm, KeepsBlocksOffItsOwnLandingBuffers) {
   EXPECT_TRUE(valid.has_value()) << valid.error().to_string();
 }
 
+TEST(PlanAppendedBlockedGemm, RefusesToPutItsAccumulatorsOverLiveResults) {
+  // Activations may use the interleaved window, where every GEMM keeps its
+  // accumulators. The first GEMM's results stay there, live, above its own
+  // small accumulators; the second GEMM's 32 KiB accumulator would cover them.
+  MemoryPolicy policy = *MemoryPolicy::qel21(0x58000, 0x98000, {Qel21MemoryRegion::OrdinaryHigh},
+                                             {Qel21MemoryRegion::Interleaved, Qel21MemoryRegion::OrdinaryLow});
+  policy.resident_tile_assignment = ResidentTileAssignment::Fixed;
+  Schedule parent = empty_parent();
+  auto first = plan_appended_blocked_gemm_with_memory_policy(parent, small_config(), policy);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_TRUE(remap_gemm_tensors(*first, 1).has_value());
+  prepare_appended_gemm_lifetimes(*first);
+  ASSERT_TRUE(append_child_schedule(parent, first->schedule).has_value());
+
+  std::uint32_t live_start = ~0U;
+  std::uint32_t live_end = 0;
+  for (const BlockPlacement& b : first->output) {
+    if (b.tile == 0) {
+      ASSERT_GE(b.address, QEL21_INTERLEAVED_BASE);
+      live_start = std::min(live_start, b.address);
+      live_end = std::max(live_end, b.address + std::uint32_t{b.rows} * b.columns * 2);
+    }
+  }
+  // 128 rows in one shard, 128-column blocks, four 16-deep inner blocks:
+  // tensors 0-3 left, 4-7 right, 8 output, 9 the accumulator, on tile 0.
+  const BlockedGemmConfig wide{128, 64, 128, 128, 16, 128, 4, 0xA0000, 0xE8000, GemmDataType::f16(), false};
+  EXPECT_TRUE(
+      FailsWithMemory(plan_appended_blocked_gemm_with_memory_policy(parent, wide, policy),
+                      fmt::format("fixed GEMM storage of tensor 9 on tile 0 overlaps live storage at 0x{:x}..0x{:x}",
+                                  live_start, live_end)));
+
+  // Once those results are dead, the same GEMM fits.
+  for (Allocation& a : parent.allocations) {
+    a.live_until = std::min(a.live_until, parent.phases.size());
+  }
+  EXPECT_TRUE(plan_appended_blocked_gemm_with_memory_policy(parent, wide, policy).has_value());
+}
+
 }  // namespace
 }  // namespace qel

@@ -90,6 +90,10 @@ void set_appended_gemm_left_start(std::span<Allocation> allocations, const std::
 // Fails with the planner's errors unchanged; Graph "composed schedules have
 // different tile counts" when the configuration's tile count is not the
 // parent's; Memory "appended GEMM requires at least one SRAM arena";
+// Memory "fixed GEMM storage of tensor {} on tile {} overlaps live storage at
+// 0x{}..0x{}" when an accumulator, widened-weight buffer, evacuation source
+// or landing buffer of the plan (which never move) would lie, inside the
+// policy's arenas, over storage the parent keeps live past its end;
 // Memory "cannot place {}-byte {} GEMM tensor {} on tile {}: {}" (size,
 // "resident" or "transient", tensor, tile, the search's message); Memory
 // "appended GEMM allocation address overflow", "GEMM alias tensor {} has no
