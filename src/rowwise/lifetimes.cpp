@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -46,6 +47,48 @@ std::vector<T> collect_in_order(std::size_t count, const Collect& collect) {
   }
   return out;
 }
+
+// Membership of the requested tensors, asked once per allocation. Requests
+// are usually a run of consecutive numbers (the blocks of one operator), so a
+// range check rejects most allocations at once and a bitmap over the range
+// answers the rest; a sparse request falls back to a hash set.
+class TensorFilter {
+ public:
+  explicit TensorFilter(std::span<const TensorId> tensors) {
+    if (tensors.empty()) {
+      return;
+    }
+    const auto [lowest, highest] = std::ranges::minmax(tensors, {}, &TensorId::value);
+    first_ = lowest.value;
+    last_ = highest.value;
+    if (last_ - first_ < BITMAP_SLACK * tensors.size() + BITMAP_SLACK) {
+      bitmap_.assign(last_ - first_ + 1, false);
+      for (const TensorId tensor : tensors) {
+        bitmap_[tensor.value - first_] = true;
+      }
+    } else {
+      set_.insert(tensors.begin(), tensors.end());
+    }
+    empty_ = false;
+  }
+
+  [[nodiscard]] bool empty() const { return empty_; }
+  [[nodiscard]] bool contains(TensorId tensor) const {
+    if (empty_ || tensor.value < first_ || tensor.value > last_) {
+      return false;
+    }
+    return bitmap_.empty() ? set_.contains(tensor) : static_cast<bool>(bitmap_[tensor.value - first_]);
+  }
+
+ private:
+  static constexpr std::size_t BITMAP_SLACK = 64;
+
+  bool empty_{true};
+  std::size_t first_{0};
+  std::size_t last_{0};
+  std::vector<bool> bitmap_;
+  absl::flat_hash_set<TensorId> set_;
+};
 
 // The storage of one allocation of a requested tensor.
 struct HeldStorage {
@@ -101,7 +144,7 @@ bool inside_merged(const std::vector<TileRange>& ranges, std::uint16_t tile, std
 }  // namespace
 
 Status end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
-  const absl::flat_hash_set<TensorId> requested(tensors.begin(), tensors.end());
+  const TensorFilter requested(tensors);
   if (requested.empty()) {
     return {};
   }
@@ -117,7 +160,7 @@ Status end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensor
       });
 
   absl::flat_hash_set<TensorId> known;
-  known.reserve(requested.size());
+  known.reserve(tensors.size());
   for (const HeldStorage& storage : held) {
     known.insert(storage.tensor);
   }
@@ -169,7 +212,7 @@ Status end_tensor_lifetimes(Schedule& schedule, std::span<const BlockPlacement> 
 
 Status make_tensors_resident_since(Schedule& schedule, std::size_t allocation_start,
                                    std::span<const TensorId> tensors) {
-  const absl::flat_hash_set<TensorId> requested(tensors.begin(), tensors.end());
+  const TensorFilter requested(tensors);
   std::vector<Allocation>& allocations = schedule.allocations;
   if (allocation_start > allocations.size()) {
     return graph_error("resident allocation start is out of range");
@@ -183,7 +226,7 @@ Status make_tensors_resident_since(Schedule& schedule, std::size_t allocation_st
     }
   }
   absl::flat_hash_set<TensorId> retained;
-  retained.reserve(requested.size());
+  retained.reserve(tensors.size());
   for (std::size_t i = allocation_start; i < allocations.size(); ++i) {
     Allocation& allocation = allocations[i];
     if (allocation.kind.is_home() && requested.contains(allocation.tensor)) {
