@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <string_view>
 
 #include "qel/memory/search.hpp"
 #include "qel/support/internal_error.hpp"
@@ -98,6 +97,9 @@ void for_each_plan_tensor(const BlockedGemmPlan& plan, Visit&& visit) {
       }
     } else if (const auto* compute = phase.as_compute()) {
       for (const KernelCommandHandle& command : compute->commands) {
+        if (!command) {
+          continue;
+        }
         visit(command->output);
         for (const TensorId input : command->inputs) {
           visit(input);
@@ -367,6 +369,9 @@ Status remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
       }
     } else if (auto* compute = phase.as_compute()) {
       for (KernelCommandHandle& handle : compute->commands) {
+        if (!handle) {
+          continue;
+        }
         KernelCommand& command = edit_command(handle);
         shift(command.output);
         for (TensorId& input : command.inputs) {
@@ -413,6 +418,9 @@ Status rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {
       }
     } else if (auto* compute = phase.as_compute()) {
       for (KernelCommandHandle& handle : compute->commands) {
+        if (!handle) {
+          continue;
+        }
         KernelCommand& command = edit_command(handle);
         command.tile = rotated(command.tile);
       }
