@@ -2,6 +2,7 @@
 #pragma once
 
 #include "qel/compile.hpp"
+#include "qel/composition.hpp"
 #include "qel/encoder.hpp"
 #include "qel/error.hpp"
 #include "qel/exchange/error.hpp"
@@ -9,6 +10,7 @@
 #include "qel/exchange/program_builder.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/exchange/words.hpp"
+#include "qel/gemm/append.hpp"
 #include "qel/gemm/block_placement.hpp"
 #include "qel/gemm/data_type.hpp"
 #include "qel/gemm/planner.hpp"
@@ -22,6 +24,8 @@
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/placement/window.hpp"
+#include "qel/rowwise/lifetimes.hpp"
+#include "qel/rowwise/row_shard.hpp"
 #include "qel/schedule.hpp"
 #include "qel/support/debug_format.hpp"
 #include "qel/support/internal_error.hpp"

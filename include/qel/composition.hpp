@@ -1,0 +1,31 @@
+// Schedule composition: appending a planned child schedule behind a parent,
+// the one step by which a model grows operator by operator.
+#pragma once
+
+#include "qel/error.hpp"
+#include "qel/schedule.hpp"
+
+namespace qel {
+
+// Appends `child` behind `parent`. With n = the parent's phase count, every
+// child lifetime is shifted by n (live_from unless the lifetime is the
+// resident [0, ALL_ONES), live_until unless it is ALL_ONES), every
+// ExchangeStaging phase and compute op by n; then the child's allocations and
+// phases are moved to the end of the parent's lists, in order, and the
+// parent's peak_sram keeps the per-tile maximum of the two. Tensor numbers
+// are not touched: callers renumber the child first. The child's layouts are
+// dropped. On success the child is left empty (no layouts, phases,
+// allocations or peak entries; its tile count stays).
+//
+// Fails with Graph "composed schedules have different tile counts", or, for a
+// shift past the machine word, "allocation phase overflow", "staging phase
+// overflow" or "operation ID overflow". Every check runs before anything is
+// moved, so a failed append changes neither schedule. A finite live_until
+// that the shift would turn into ALL_ONES counts as an overflow, since it
+// would silently become unbounded.
+//
+// Cost: linear in the child; the parent's lists only grow at their ends, so
+// the parent's occupancy caches stay valid.
+[[nodiscard]] Status append_child_schedule(Schedule& parent, Schedule& child);
+
+}  // namespace qel

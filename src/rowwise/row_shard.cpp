@@ -1,0 +1,83 @@
+#include "qel/rowwise/row_shard.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "qel/memory/search.hpp"
+#include "qel/support/internal_error.hpp"
+
+namespace qel {
+namespace {
+
+// Shards are aligned to one 8-byte copy unit.
+constexpr std::uint32_t ROW_SHARD_ALIGNMENT = 8;
+
+// Whether `copies` blocks of `bytes` each fit side by side into the arenas
+// around `occupied` (one tile's list). `capacity` bounds what the arenas can
+// hold at all, so a huge copy count fails at once instead of placing blocks
+// until the arenas run out.
+bool copies_fit(const OccupiedIntervals& occupied, std::uint64_t bytes, std::size_t copies,
+                const std::vector<MemoryArena>& arenas, std::uint64_t capacity) {
+  if (bytes > std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  const auto needed = checked_mul<std::uint64_t>(bytes, copies);
+  if (!needed || *needed > capacity) {
+    return false;
+  }
+  OccupiedIntervals trial = occupied;
+  for (std::size_t copy = 0; copy < copies; ++copy) {
+    if (!allocate_from_occupied_arenas(trial, static_cast<std::uint32_t>(bytes), arenas, ROW_SHARD_ALIGNMENT)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(const Schedule& schedule, std::uint16_t rows,
+                                                                        std::uint16_t columns,
+                                                                        std::uint16_t maximum_rows, std::size_t copies,
+                                                                        const std::vector<MemoryArena>& arenas) {
+  if (rows == 0 || columns == 0 || maximum_rows == 0 || copies == 0 || arenas.empty()) {
+    return std::nullopt;
+  }
+  const std::uint32_t base = std::ranges::min_element(arenas, {}, &MemoryArena::base)->base;
+  const std::uint32_t limit = std::ranges::max_element(arenas, {}, &MemoryArena::limit)->limit;
+  std::uint64_t capacity = 0;
+  for (const MemoryArena& arena : arenas) {
+    capacity += arena.limit > arena.base ? arena.limit - arena.base : 0;
+  }
+  // The shards are written after the next phase; storage that ends by then
+  // is free.
+  const std::size_t first_phase = schedule.phases.size() + 1;
+  const TileOccupancy occupied =
+      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, first_phase, ALL_ONES, base, limit);
+
+  std::size_t tried_shards = 0;
+  for (std::size_t candidate = std::min(maximum_rows, rows); candidate >= 1; --candidate) {
+    const std::size_t shards = (rows + candidate - 1) / candidate;
+    // The shard count only grows as the candidate falls.
+    if (shards > schedule.tile_count) {
+      break;
+    }
+    if (shards == tried_shards) {
+      continue;
+    }
+    tried_shards = shards;
+    const std::size_t base_rows = rows / shards;
+    const std::size_t remainder = rows % shards;
+    bool fits = true;
+    for (std::size_t shard = 0; shard < shards && fits; ++shard) {
+      const std::uint64_t shard_rows = base_rows + (shard < remainder ? 1 : 0);
+      fits = copies_fit(occupied[shard], shard_rows * columns * 2, copies, arenas, capacity);
+    }
+    if (fits) {
+      return static_cast<std::uint16_t>(base_rows + (remainder != 0 ? 1 : 0));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel
