@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "qel/exchange/topology.hpp"
 #include "qel/gemm/append.hpp"
+#include "qel/lowering/tile_program.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/rowwise/lifetimes.hpp"
@@ -181,13 +183,14 @@ bool bytes_overlap(const Allocation& a, const BlockPlacement& block, std::uint32
          block.address < a.end_saturated();
 }
 
-// The one place where the composed schedule is lowered. Exchange and tile
-// program lowering are not in this branch yet; once they are, lower the
-// composed schedule here (Schedule::lower_tile_programs over a topology of
-// schedule.tile_count tiles) and expect success.
+// The composed schedule lowers into tile programs on the m731 board, and
+// lowering it twice gives equal programs.
 void expect_lowers(const Schedule& schedule) {
-  // LOWERING CHECK: add the lower_tile_programs call here.
-  (void)schedule;
+  static const exchange::Topology board = exchange::Topology::m731();
+  const auto programs = schedule.lower_tile_programs(board);
+  ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
+  EXPECT_EQ(programs->size(), schedule.tile_count);
+  EXPECT_EQ(programs, schedule.lower_tile_programs(board));
 }
 
 struct ComposeCase {
