@@ -10,6 +10,7 @@
 #include "qel/encoder.hpp"
 #include "qel/validation.hpp"
 #include "support/capture_sink.hpp"
+#include "support/random_graph.hpp"
 #include "support/test_matchers.hpp"
 
 namespace qel {
@@ -397,52 +398,7 @@ TEST(Compile, RandomGraphsCompileIntoLegalSchedules) {
   std::mt19937_64 random(1234);
   std::size_t transfers = 0;
   for (int round = 0; round < 60; ++round) {
-    Graph graph;
-    std::vector<TensorId> pool;
-    auto extent = [&] { return std::size_t{1} + random() % 64; };
-    pool.push_back(graph.input("x", {extent(), extent()}));
-    const std::size_t ops = 1 + random() % 14;
-    for (std::size_t i = 0; i < ops; ++i) {
-      const TensorId a = pool[random() % pool.size()];
-      const auto shape = graph.tensor(a).shape;
-      const std::string name = "op" + std::to_string(i);
-      Result<TensorId> next = graph_error("unset");
-      switch (random() % 6) {
-        case 0: {
-          const auto w = graph.weight("w" + std::to_string(i), {shape[1], extent() * (1 + random() % 3)});
-          next = graph.matmul(name, a, w);
-          break;
-        }
-        case 1: {
-          TensorId b = a;
-          for (TensorId candidate : pool) {
-            if (graph.tensor(candidate).shape == shape && random() % 2 == 0) {
-              b = candidate;
-            }
-          }
-          next = graph.add(name, a, b);
-          break;
-        }
-        case 2:
-          next = graph.transpose(name, a, {1, 0});
-          break;
-        case 3:
-          next = graph.softmax(name, a, random() % 2);
-          break;
-        case 4:
-          next = graph.layer_norm(name, a, 1e-5F);
-          break;
-        default:
-          next = graph.gelu(name, a);
-          break;
-      }
-      ASSERT_TRUE(next.has_value()) << next.error().to_string();
-      pool.push_back(*next);
-    }
-    graph.mark_output(pool.back());
-    if (random() % 2 == 0) {
-      graph.mark_output(pool[random() % pool.size()]);
-    }
+    const Graph graph = testing::random_graph(random, 14);
     CompilerOptions options;
     options.tile_count = static_cast<std::uint16_t>(4 + random() % 20);
     const auto schedule = compile(graph, options);

@@ -19,6 +19,7 @@
 #include "qel/memory/search.hpp"
 #include "qel/rowwise/lifetimes.hpp"
 #include "qel/support/debug_format.hpp"
+#include "support/board.hpp"
 #include "support/test_matchers.hpp"
 
 namespace qel {
@@ -186,7 +187,7 @@ bool bytes_overlap(const Allocation& a, const BlockPlacement& block, std::uint32
 // The composed schedule lowers into tile programs on the m731 board, and
 // lowering it twice gives equal programs.
 void expect_lowers(const Schedule& schedule) {
-  static const exchange::Topology board = exchange::Topology::m731();
+  const auto& board = testing::m731_board();
   const auto programs = schedule.lower_tile_programs(board);
   ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
   EXPECT_EQ(programs->size(), schedule.tile_count);

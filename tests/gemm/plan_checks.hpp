@@ -19,6 +19,7 @@
 #include "qel/lowering/tile_program.hpp"
 #include "qel/memory/arena.hpp"
 #include "qel/validation.hpp"
+#include "support/board.hpp"
 
 namespace qel::testing {
 
@@ -150,12 +151,6 @@ inline std::vector<std::string> allocation_faults(const Schedule& schedule) {
   return faults;
 }
 
-// The m731 board, built once.
-inline const exchange::Topology& board() {
-  static const exchange::Topology topology = exchange::Topology::m731();
-  return topology;
-}
-
 // Every structural property of a plan that can be stated without the
 // planner's own arithmetic.
 inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfig& config,
@@ -280,8 +275,8 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
   if (auto valid = s.validate_allocations(); !valid) {
     fault(fmt::format("validate_allocations: {}", valid.error().to_string()));
   }
-  if (T <= board().tile_count()) {
-    const auto programs = s.lower_tile_programs(board());
+  if (T <= m731_board().tile_count()) {
+    const auto programs = s.lower_tile_programs(m731_board());
     if (!programs) {
       fault(fmt::format("lower_tile_programs: {}", programs.error().to_string()));
     } else if (programs->size() != T) {

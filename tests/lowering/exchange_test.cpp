@@ -14,6 +14,7 @@
 #include "lowering/lowering_test_support.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/validation.hpp"
+#include "support/board.hpp"
 #include "support/capture_sink.hpp"
 #include "support/test_matchers.hpp"
 
@@ -29,10 +30,7 @@ using testing::ScheduleBuilder;
 using testing::single_exchange;
 using testing::transfer;
 
-const Topology& board() {
-  static const Topology topology = Topology::m731();
-  return topology;
-}
+const Topology& board() { return testing::m731_board(); }
 
 // The one epoch of the one lowered phase.
 const LoweredExchangeEpoch& only_epoch(const std::vector<LoweredExchangePhase>& phases) {

@@ -12,7 +12,9 @@
 #include "qel/encoder.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/lowering/exchange.hpp"
+#include "support/board.hpp"
 #include "support/capture_sink.hpp"
+#include "support/random_graph.hpp"
 #include "support/test_matchers.hpp"
 
 namespace qel {
@@ -23,10 +25,7 @@ using testing::ScheduleBuilder;
 using testing::single_exchange;
 using testing::transfer;
 
-const Topology& board() {
-  static const Topology topology = Topology::m731();
-  return topology;
-}
+const Topology& board() { return testing::m731_board(); }
 
 KernelCommandHandle command(std::uint16_t tile, std::size_t output, std::vector<std::size_t> inputs) {
   KernelCommand c;
@@ -240,48 +239,15 @@ TEST(LowerTilePrograms, EncoderLowersInLockStep) {
   }
 }
 
-// Random graphs through the generic compiler, then lowering. The compiler
-// splits a tensor into ceil(bytes / tiles) per tile, which need not be whole
-// words (514 bytes of a 1028-byte tensor on 2 tiles); such schedules must fail
-// with the size error and nothing else.
+// Random graphs through the generic compiler, then lowering. Shards hold
+// whole elements, so every compiled exchange moves whole words and every
+// compiled schedule lowers.
 TEST(LowerTilePrograms, RandomCompiledGraphsLowerDeterministically) {
   std::mt19937_64 random(20240611);
   std::size_t lowered_count = 0;
   std::size_t moving = 0;
   for (int round = 0; round < 60; ++round) {
-    Graph graph;
-    std::vector<TensorId> pool;
-    auto extent = [&] { return std::size_t{1} + random() % 64; };
-    pool.push_back(graph.input("x", {extent(), extent()}));
-    const std::size_t ops = 1 + random() % 12;
-    for (std::size_t i = 0; i < ops; ++i) {
-      const TensorId a = pool[random() % pool.size()];
-      const auto shape = graph.tensor(a).shape;
-      const std::string name = "op" + std::to_string(i);
-      Result<TensorId> next = graph_error("unset");
-      switch (random() % 5) {
-        case 0: {
-          const auto w = graph.weight("w" + std::to_string(i), {shape[1], extent() * (1 + random() % 3)});
-          next = graph.matmul(name, a, w);
-          break;
-        }
-        case 1:
-          next = graph.add(name, a, a);
-          break;
-        case 2:
-          next = graph.transpose(name, a, {1, 0});
-          break;
-        case 3:
-          next = graph.softmax(name, a, 1);
-          break;
-        default:
-          next = graph.gelu(name, a);
-          break;
-      }
-      ASSERT_TRUE(next.has_value()) << next.error().to_string();
-      pool.push_back(*next);
-    }
-    graph.mark_output(pool.back());
+    const Graph graph = testing::random_graph(random, 12);
     const auto tiles = static_cast<std::uint16_t>(2 + random() % 30);
     const auto schedule = compile(graph, CompilerOptions{.tile_count = tiles});
     ASSERT_TRUE(schedule.has_value()) << schedule.error().to_string();

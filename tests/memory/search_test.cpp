@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "memory/occupancy_printers.hpp"
+#include "memory/memory_test_support.hpp"
 #include "support/test_matchers.hpp"
 
 namespace qel {
@@ -19,12 +19,8 @@ namespace {
 
 using qel::testing::FailsWithMemory;
 
-constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-
-Allocation block(std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t live_from,
-                 std::size_t live_until) {
-  return Allocation{TensorId{0}, tile, address, size, live_from, live_until, AllocationKind::home()};
-}
+using qel::testing::block;
+using qel::testing::U32_MAX;
 
 // --- Worked examples -------------------------------------------------------
 
