@@ -71,4 +71,20 @@ inline bool is_xpic(std::uint32_t w) { return (w & 0xFC000000U) == 0x64000000U; 
 inline bool is_pic(std::uint32_t w) { return (w & 0xFC000000U) == 0x60000000U; }
 inline bool is_delay(std::uint32_t w) { return (w & 0xFFF80000U) == 0x40A00000U; }
 
+// A small, fixed-seed random source (splitmix64) for property tests.
+class SplitMix {
+ public:
+  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
+  // A value in [0, n); n must be positive.
+  std::uint32_t below(std::uint32_t n) {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return static_cast<std::uint32_t>((z ^ (z >> 31)) % n);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
 }  // namespace qel::exchange::testing

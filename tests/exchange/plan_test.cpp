@@ -366,26 +366,14 @@ void expect_receive_tail(const Row& row, std::uint16_t receiver_physical, std::u
 std::uint32_t select_cycle(std::uint32_t select_word) { return (select_word >> 14) & 0xFFF; }
 std::uint32_t xpic_tile(std::uint32_t select_word) { return select_word & 0x1FFF; }
 
-class SplitMix {
- public:
-  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
-  std::uint32_t below(std::uint32_t n) {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) % n);
-  }
-  std::uint32_t count() {
-    constexpr std::uint32_t edges[] = {1, 2, 5, 6, 51, 52, 53, 64, 65, 128, 4148};
-    return below(2) == 0 ? edges[below(std::size(edges))] : 1 + below(4148);
-  }
-
- private:
-  std::uint64_t state_;
-};
+// An exchange length: half the time one at a row-shape boundary.
+std::uint32_t random_count(testing::SplitMix& random) {
+  constexpr std::uint32_t edges[] = {1, 2, 5, 6, 51, 52, 53, 64, 65, 128, 4148};
+  return random.below(2) == 0 ? edges[random.below(std::size(edges))] : 1 + random.below(4148);
+}
 
 TEST(Plans, PointToPointSelectsWhenTheDataArrives) {
-  SplitMix random(0x9117);
+  testing::SplitMix random(0x9117);
   const auto& table = board().logical_to_physical;
   for (int i = 0; i < 20000; ++i) {
     const auto sender = static_cast<std::uint16_t>(random.below(1472));
@@ -393,7 +381,7 @@ TEST(Plans, PointToPointSelectsWhenTheDataArrives) {
     if (sender == receiver) {
       continue;
     }
-    const std::uint32_t count = random.count();
+    const std::uint32_t count = random_count(random);
     const auto plan = board().point_to_point(sender, receiver, count);
     ASSERT_TRUE(plan.has_value()) << sender << " -> " << receiver;
     const std::uint16_t s = table[sender];
@@ -419,7 +407,7 @@ TEST(Plans, PointToPointSelectsWhenTheDataArrives) {
 }
 
 TEST(Plans, MulticastSelectsWhenTheDataArrives) {
-  SplitMix random(0x3C57);
+  testing::SplitMix random(0x3C57);
   const auto& table = board().logical_to_physical;
   for (int i = 0; i < 5000; ++i) {
     const auto sender = static_cast<std::uint16_t>(random.below(1472));
@@ -431,7 +419,7 @@ TEST(Plans, MulticastSelectsWhenTheDataArrives) {
         receivers.push_back(r);
       }
     }
-    const std::uint32_t count = random.count();
+    const std::uint32_t count = random_count(random);
     const std::uint32_t offset = random.below(3) == 0 ? 0 : random.below(3000);
     const auto plan = board().multicast(sender, receivers, count, offset);
     ASSERT_TRUE(plan.has_value()) << sender << " x" << count << " +" << offset;

@@ -256,26 +256,12 @@ void collect_events(std::span<const std::uint32_t> words, std::vector<Event>& ev
   }
 }
 
-class SplitMix {
- public:
-  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
-  std::uint32_t below(std::uint32_t n) {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) % n);
-  }
-
- private:
-  std::uint64_t state_;
-};
-
 // Slots of groups on disjoint tiles, one after another on one timeline: every
 // finished stream ends exactly at the horizon, holds one entry and one return
 // word, and runs every event of every row at the row's own cycle.
 TEST(PlanProgramBuilder, ComposedStreamsKeepEveryEventAndEndAtTheHorizon) {
   const Topology topology = Topology::m731();
-  SplitMix random(0xB111D);
+  testing::SplitMix random(0xB111D);
   for (int round = 0; round < 200; ++round) {
     std::map<std::uint16_t, PlanProgramBuilder> builders;
     std::map<std::uint16_t, std::vector<Event>> expected;
@@ -366,7 +352,7 @@ TEST(PlanProgramBuilder, ComposedStreamsKeepEveryEventAndEndAtTheHorizon) {
 // Random rows against builders in many states: an append either fails and
 // changes nothing, or keeps the builder's invariant and the row's cycles.
 TEST(PlanProgramBuilder, RandomRowsEitherFailCleanlyOrKeepTheirCycles) {
-  SplitMix random(0x0DDB1);
+  testing::SplitMix random(0x0DDB1);
   const std::uint32_t kinds[] = {0x40A00000, 0x60000000, 0x64000000, 0x70000000, 0x78000000};
   const auto word = [&]() -> std::uint32_t {
     switch (random.below(4)) {
