@@ -125,6 +125,14 @@ TEST(ScheduleRecords, DebugForms) {
   EXPECT_NE(text.find("metadata: {\"label\": \"x\"}"), std::string::npos) << text;
 }
 
+TEST(ScheduleRecords, EnumsPrintTheirVariantNames) {
+  EXPECT_EQ(fmt::format("{}", Sharding::Columns), "Columns");
+  EXPECT_EQ(fmt::format("{}", Sharding::Heads), "Heads");
+  EXPECT_EQ(fmt::format("{:>6}", MemoryPlacement::Low), "   Low") << "enum names take string format specs";
+  EXPECT_EQ(debug::to_string(std::vector<TensorKind>{TensorKind::Weight, TensorKind::Intermediate}),
+            "[Weight, Intermediate]");
+}
+
 TEST(MemoryArenaRecord, Constructors) {
   EXPECT_EQ(MemoryArena::low(1, 2), (MemoryArena{1, 2, MemoryPlacement::Low}));
   EXPECT_EQ(MemoryArena::high(1, 2), (MemoryArena{1, 2, MemoryPlacement::High}));

@@ -51,6 +51,14 @@ H AbslHashValue(H state, OpId id) {
 
 enum class DType : std::uint8_t { F32 };
 
+[[nodiscard]] constexpr std::string_view qel_enum_name(DType value) {
+  switch (value) {
+    case DType::F32:
+      return "F32";
+  }
+  return "?";
+}
+
 // Bytes per element.
 [[nodiscard]] constexpr std::size_t dtype_size(DType dtype) {
   switch (dtype) {
@@ -61,6 +69,20 @@ enum class DType : std::uint8_t { F32 };
 }
 
 enum class TensorKind : std::uint8_t { Input, Weight, Intermediate, Output };
+
+[[nodiscard]] constexpr std::string_view qel_enum_name(TensorKind value) {
+  switch (value) {
+    case TensorKind::Input:
+      return "Input";
+    case TensorKind::Weight:
+      return "Weight";
+    case TensorKind::Intermediate:
+      return "Intermediate";
+    case TensorKind::Output:
+      return "Output";
+  }
+  return "?";
+}
 
 struct Tensor {
   TensorId id;
@@ -173,31 +195,6 @@ struct fmt::formatter<qel::OpId> : fmt::formatter<std::size_t> {
   auto format(qel::OpId id, fmt::format_context& ctx) const { return fmt::formatter<std::size_t>::format(id.value, ctx); }
 };
 
-template <>
-struct fmt::formatter<qel::DType> : fmt::formatter<std::string_view> {
-  auto format(qel::DType, fmt::format_context& ctx) const { return fmt::formatter<std::string_view>::format("F32", ctx); }
-};
-template <>
-struct fmt::formatter<qel::TensorKind> : fmt::formatter<std::string_view> {
-  auto format(qel::TensorKind kind, fmt::format_context& ctx) const {
-    std::string_view name = "Input";
-    switch (kind) {
-      case qel::TensorKind::Input:
-        name = "Input";
-        break;
-      case qel::TensorKind::Weight:
-        name = "Weight";
-        break;
-      case qel::TensorKind::Intermediate:
-        name = "Intermediate";
-        break;
-      case qel::TensorKind::Output:
-        name = "Output";
-        break;
-    }
-    return fmt::formatter<std::string_view>::format(name, ctx);
-  }
-};
 QEL_DEBUG_FORMAT_UNIT(qel::op_kind::MatMul, "MatMul");
 QEL_DEBUG_FORMAT_UNIT(qel::op_kind::Add, "Add");
 QEL_DEBUG_FORMAT_UNIT(qel::op_kind::Mul, "Mul");

@@ -58,6 +58,20 @@ struct Layout {
   bool operator==(const Layout&) const = default;
 };
 
+[[nodiscard]] constexpr std::string_view qel_enum_name(Sharding value) {
+  switch (value) {
+    case Sharding::Replicated:
+      return "Replicated";
+    case Sharding::Rows:
+      return "Rows";
+    case Sharding::Columns:
+      return "Columns";
+    case Sharding::Heads:
+      return "Heads";
+  }
+  return "?";
+}
+
 // The key under which a device kernel variant is selected.
 struct SpecializationKey {
   std::string operation;
@@ -241,27 +255,6 @@ void qel_debug_write(fmt::appender& out, const AllocationKind& kind);
 
 }  // namespace qel
 
-template <>
-struct fmt::formatter<qel::Sharding> : fmt::formatter<std::string_view> {
-  auto format(qel::Sharding sharding, fmt::format_context& ctx) const {
-    std::string_view name = "Replicated";
-    switch (sharding) {
-      case qel::Sharding::Replicated:
-        name = "Replicated";
-        break;
-      case qel::Sharding::Rows:
-        name = "Rows";
-        break;
-      case qel::Sharding::Columns:
-        name = "Columns";
-        break;
-      case qel::Sharding::Heads:
-        name = "Heads";
-        break;
-    }
-    return fmt::formatter<std::string_view>::format(name, ctx);
-  }
-};
 template <>
 struct fmt::formatter<qel::AllocationKind> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }

@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 
 #include "qel/exchange/error.hpp"
+#include "qel/support/debug_format.hpp"
 
 namespace qel::exchange {
 
@@ -145,6 +147,24 @@ inline constexpr std::uint32_t MAX_DELAY_ADVANCE = encoding::DELAY_CYCLES.max() 
 
 enum class InstructionKind : std::uint8_t { Delay, PicDelay, XpicDelay, SendContinuation, Send, Other };
 
+[[nodiscard]] constexpr std::string_view qel_enum_name(InstructionKind value) {
+  switch (value) {
+    case InstructionKind::Delay:
+      return "Delay";
+    case InstructionKind::PicDelay:
+      return "PicDelay";
+    case InstructionKind::XpicDelay:
+      return "XpicDelay";
+    case InstructionKind::SendContinuation:
+      return "SendContinuation";
+    case InstructionKind::Send:
+      return "Send";
+    case InstructionKind::Other:
+      return "Other";
+  }
+  return "?";
+}
+
 // The kind of an instruction word; the fixed words and zero are `Other`.
 [[nodiscard]] constexpr InstructionKind instruction_kind(std::uint32_t word) {
   using namespace encoding;
@@ -242,31 +262,3 @@ inline constexpr std::uint32_t BOTH_DIRECTIONS = 3;
 [[nodiscard]] ExchangeResult<Row> finalize_point_receiver(const Row& row, std::uint32_t source_physical);
 
 }  // namespace qel::exchange
-
-template <>
-struct fmt::formatter<qel::exchange::InstructionKind> : fmt::formatter<std::string_view> {
-  auto format(qel::exchange::InstructionKind kind, fmt::format_context& ctx) const {
-    std::string_view name = "Other";
-    switch (kind) {
-      case qel::exchange::InstructionKind::Delay:
-        name = "Delay";
-        break;
-      case qel::exchange::InstructionKind::PicDelay:
-        name = "PicDelay";
-        break;
-      case qel::exchange::InstructionKind::XpicDelay:
-        name = "XpicDelay";
-        break;
-      case qel::exchange::InstructionKind::SendContinuation:
-        name = "SendContinuation";
-        break;
-      case qel::exchange::InstructionKind::Send:
-        name = "Send";
-        break;
-      case qel::exchange::InstructionKind::Other:
-        name = "Other";
-        break;
-    }
-    return fmt::formatter<std::string_view>::format(name, ctx);
-  }
-};

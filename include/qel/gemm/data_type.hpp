@@ -66,6 +66,20 @@ class GemmDataType {
   std::int8_t weight_scale_{0};  // F16F8Weights `scale`, F8F143 `weight_scale`
 };
 
+[[nodiscard]] constexpr std::string_view qel_enum_name(GemmDataType::Kind value) {
+  switch (value) {
+    case GemmDataType::Kind::F16:
+      return "F16";
+    case GemmDataType::Kind::F16F8Weights:
+      return "F16F8Weights";
+    case GemmDataType::Kind::F8F143:
+      return "F8F143";
+    case GemmDataType::Kind::F32:
+      return "F32";
+  }
+  return "?";
+}
+
 // The 8-bit two's-complement pattern of a scale, zero-extended to an argument
 // word (-7 gives 249).
 [[nodiscard]] constexpr std::uint32_t scale_argument_word(std::int8_t scale) {
@@ -73,28 +87,6 @@ class GemmDataType {
 }
 
 }  // namespace qel
-
-template <>
-struct fmt::formatter<qel::GemmDataType::Kind> : fmt::formatter<std::string_view> {
-  auto format(qel::GemmDataType::Kind kind, fmt::format_context& ctx) const {
-    std::string_view name = "F16";
-    switch (kind) {
-      case qel::GemmDataType::Kind::F16:
-        name = "F16";
-        break;
-      case qel::GemmDataType::Kind::F16F8Weights:
-        name = "F16F8Weights";
-        break;
-      case qel::GemmDataType::Kind::F8F143:
-        name = "F8F143";
-        break;
-      case qel::GemmDataType::Kind::F32:
-        name = "F32";
-        break;
-    }
-    return fmt::formatter<std::string_view>::format(name, ctx);
-  }
-};
 
 // Debug form: F16, F16F8Weights { scale: -7 }, F8F143 { input_scale: -6,
 // weight_scale: -9 } or F32.

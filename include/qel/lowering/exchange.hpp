@@ -95,21 +95,17 @@ struct PendingGroup {
 
 }  // namespace qel
 
-template <>
-struct fmt::formatter<qel::ExchangeAddressing> : fmt::formatter<std::string_view> {
-  auto format(qel::ExchangeAddressing addressing, fmt::format_context& ctx) const {
-    std::string_view name = "Absolute";
-    switch (addressing) {
-      case qel::ExchangeAddressing::Relative:
-        name = "Relative";
-        break;
-      case qel::ExchangeAddressing::Absolute:
-        name = "Absolute";
-        break;
-    }
-    return fmt::formatter<std::string_view>::format(name, ctx);
+namespace qel {
+[[nodiscard]] constexpr std::string_view qel_enum_name(ExchangeAddressing value) {
+  switch (value) {
+    case ExchangeAddressing::Relative:
+      return "Relative";
+    case ExchangeAddressing::Absolute:
+      return "Absolute";
   }
-};
+  return "?";
+}
+}  // namespace qel
 QEL_DEBUG_FORMAT_NAMED(qel::ExchangeCost, "ExchangeCost", launches, estimated_cycles, payload_words);
 QEL_DEBUG_FORMAT_NAMED(qel::LoweredExchangeGroup, "LoweredExchangeGroup", source_tile, destination_tiles, tensor, bytes,
                        addressing, sender, receivers);

@@ -20,6 +20,16 @@ enum class MemoryPlacement : std::uint8_t {
   High,  // the highest fitting address wins
 };
 
+[[nodiscard]] constexpr std::string_view qel_enum_name(MemoryPlacement value) {
+  switch (value) {
+    case MemoryPlacement::Low:
+      return "Low";
+    case MemoryPlacement::High:
+      return "High";
+  }
+  return "?";
+}
+
 struct MemoryArena {
   std::uint32_t base{0};   // first byte address
   std::uint32_t limit{0};  // first byte address past the arena; usable only if base < limit
@@ -40,10 +50,4 @@ struct MemoryArena {
 
 }  // namespace qel
 
-template <>
-struct fmt::formatter<qel::MemoryPlacement> : fmt::formatter<std::string_view> {
-  auto format(qel::MemoryPlacement placement, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(placement == qel::MemoryPlacement::Low ? "Low" : "High", ctx);
-  }
-};
 QEL_DEBUG_FORMAT_NAMED(qel::MemoryArena, "MemoryArena", base, limit, placement);

@@ -54,6 +54,18 @@ enum class Qel21MemoryRegion : std::uint8_t {
   OrdinaryHigh,  // [0x88000, data_limit)
 };
 
+[[nodiscard]] constexpr std::string_view qel_enum_name(Qel21MemoryRegion value) {
+  switch (value) {
+    case Qel21MemoryRegion::OrdinaryLow:
+      return "OrdinaryLow";
+    case Qel21MemoryRegion::Interleaved:
+      return "Interleaved";
+    case Qel21MemoryRegion::OrdinaryHigh:
+      return "OrdinaryHigh";
+  }
+  return "?";
+}
+
 // The arena of a Qel21MemoryRegion. The OrdinaryLow region is always a High
 // arena, whatever `placement` asks for: it sits directly below the
 // interleaved region, and filling it from the top keeps the two contiguous.
@@ -67,6 +79,16 @@ enum class ResidentTileAssignment : std::uint8_t {
   Balanced,  // appended resident data may be rotated across tiles to even out SRAM pressure
   Fixed,     // the planned tiles are kept
 };
+
+[[nodiscard]] constexpr std::string_view qel_enum_name(ResidentTileAssignment value) {
+  switch (value) {
+    case ResidentTileAssignment::Balanced:
+      return "Balanced";
+    case ResidentTileAssignment::Fixed:
+      return "Fixed";
+  }
+  return "?";
+}
 
 // The content of an occupancy cache: the per-tile occupancy of the first
 // `allocation_count` allocations of one schedule inside [base, limit).
@@ -154,39 +176,6 @@ struct MemoryPolicy {
 
 }  // namespace qel
 
-template <>
-struct fmt::formatter<qel::Qel21MemoryRegion> : fmt::formatter<std::string_view> {
-  auto format(qel::Qel21MemoryRegion region, fmt::format_context& ctx) const {
-    std::string_view name = "OrdinaryLow";
-    switch (region) {
-      case qel::Qel21MemoryRegion::OrdinaryLow:
-        name = "OrdinaryLow";
-        break;
-      case qel::Qel21MemoryRegion::Interleaved:
-        name = "Interleaved";
-        break;
-      case qel::Qel21MemoryRegion::OrdinaryHigh:
-        name = "OrdinaryHigh";
-        break;
-    }
-    return fmt::formatter<std::string_view>::format(name, ctx);
-  }
-};
-template <>
-struct fmt::formatter<qel::ResidentTileAssignment> : fmt::formatter<std::string_view> {
-  auto format(qel::ResidentTileAssignment assignment, fmt::format_context& ctx) const {
-    std::string_view name = "Balanced";
-    switch (assignment) {
-      case qel::ResidentTileAssignment::Balanced:
-        name = "Balanced";
-        break;
-      case qel::ResidentTileAssignment::Fixed:
-        name = "Fixed";
-        break;
-    }
-    return fmt::formatter<std::string_view>::format(name, ctx);
-  }
-};
 // The cache's debug form does not take the lock; it only names the handle.
 QEL_DEBUG_FORMAT_UNIT(qel::AllocationOccupancyCache, "AllocationOccupancyCache");
 QEL_DEBUG_FORMAT_NAMED(qel::MemoryConstraint, "MemoryConstraint", base, limit, alignment, placement);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -160,7 +161,22 @@ Shown<T> shown(const T& value) {
   return Shown<T>{value};
 }
 
+// An enum prints its variant name when its namespace declares
+// `constexpr std::string_view qel_enum_name(E)` (found by argument-dependent
+// lookup), written as a switch without default so a new variant warns.
+template <typename E>
+concept NamedEnum = std::is_enum_v<E> && requires(E value) {
+  { qel_enum_name(value) } -> std::convertible_to<std::string_view>;
+};
+
 }  // namespace qel::debug
+
+template <qel::debug::NamedEnum E>
+struct fmt::formatter<E> : fmt::formatter<std::string_view> {
+  auto format(E value, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(qel_enum_name(value), ctx);
+  }
+};
 
 template <typename T>
 struct fmt::formatter<qel::debug::Shown<T>> {
