@@ -40,22 +40,10 @@ void report(benchmark::State& state, const qel::BlockedGemmPlan& plan) {
       benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void run_plan(benchmark::State& state, const qel::BlockedGemmConfig& config) {
-  qel::BlockedGemmPlan last;
-  for (auto _ : state) {
-    auto plan = qel::plan_blocked_gemm(config);
-    if (!plan) {
-      state.SkipWithError(plan.error().to_string().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(plan->schedule.phases.data());
-    last = std::move(*plan);
-  }
-  report(state, last);
-}
-
-// Plan, validate and lower to tile programs: the whole path of a GEMM.
-void run_pipeline(benchmark::State& state, const qel::BlockedGemmConfig& config) {
+// Plans `config` in every iteration; with `validate_and_lower`, also
+// validates the plan and lowers it into tile programs for the board: the
+// whole path of a GEMM.
+void run(benchmark::State& state, const qel::BlockedGemmConfig& config, bool validate_and_lower) {
   const auto board = qel::exchange::Topology::m731();
   qel::BlockedGemmPlan last;
   for (auto _ : state) {
@@ -64,20 +52,26 @@ void run_pipeline(benchmark::State& state, const qel::BlockedGemmConfig& config)
       state.SkipWithError(plan.error().to_string().c_str());
       return;
     }
-    if (auto valid = plan->schedule.validate_allocations(); !valid) {
-      state.SkipWithError(valid.error().to_string().c_str());
-      return;
+    if (validate_and_lower) {
+      if (auto valid = plan->schedule.validate_allocations(); !valid) {
+        state.SkipWithError(valid.error().to_string().c_str());
+        return;
+      }
+      auto programs = plan->schedule.lower_tile_programs(board);
+      if (!programs) {
+        state.SkipWithError(programs.error().to_string().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(programs->data());
     }
-    auto programs = plan->schedule.lower_tile_programs(board);
-    if (!programs) {
-      state.SkipWithError(programs.error().to_string().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(programs->data());
+    benchmark::DoNotOptimize(plan->schedule.phases.data());
     last = std::move(*plan);
   }
   report(state, last);
 }
+
+void run_plan(benchmark::State& state, const qel::BlockedGemmConfig& config) { run(state, config, false); }
+void run_pipeline(benchmark::State& state, const qel::BlockedGemmConfig& config) { run(state, config, true); }
 
 // A transformer feed-forward GEMM: 1458 tokens, 1024 -> 4096, F16, with the
 // row block chosen for the shape. Argument: retain profiling metadata.
