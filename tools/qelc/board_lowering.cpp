@@ -29,9 +29,10 @@ std::uint32_t slot_offset(const qel::LoweredExchangeGroup& group) {
 BoardLowering lower_for_board(const qel::Schedule& schedule) {
   auto topology = qel::exchange::Topology::m731();
   if (schedule.tile_count > topology.tile_count()) {
-    throw CommandFailure(fmt::format("the {} board has {} tiles, fewer than the {} the schedule spans; use --tiles "
-                                     "{} or fewer, or --no-lower",
-                                     BOARD, topology.tile_count(), schedule.tile_count, topology.tile_count()));
+    throw CommandFailure(
+        fmt::format("the {} board has {} tiles, fewer than the {} the schedule spans; use --tiles "
+                    "{} or fewer, or --no-lower",
+                    BOARD, topology.tile_count(), schedule.tile_count, topology.tile_count()));
   }
   auto lowered = qel::lower_schedule(schedule, topology);
   if (!lowered) {

@@ -272,7 +272,8 @@ CLI::Validator decimal_count(std::uint64_t minimum, std::uint64_t maximum) {
 
 void add_encoder_command(CLI::App& app, Io& io) {
   auto options = std::make_shared<EncoderOptions>();
-  auto* command = app.add_subcommand("encoder", "Compile the transformer encoder layer and summarise the schedule");
+  auto* command =
+      app.add_subcommand("encoder", "Compile, validate and lower the transformer encoder layer and summarise it");
   command->footer(
       "Builds the encoder layer graph (layer norm, attention with one head, projections, residual adds, a GeLU\n"
       "feed-forward block), compiles it with the generic graph compiler on the given tile count, validates the\n"

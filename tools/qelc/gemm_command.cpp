@@ -254,7 +254,7 @@ void write_plan_summary(std::ostream& out, const GemmRun& run) {
 }  // namespace
 
 void add_gemm_command(CLI::App& app, Io& io) {
-  auto* command = app.add_subcommand("gemm", "Plan a blocked GEMM and summarise the plan");
+  auto* command = app.add_subcommand("gemm", "Plan a blocked GEMM, validate and lower it, and summarise the plan");
   auto options = std::make_shared<GemmOptions>();
   constexpr std::uint64_t U16 = std::numeric_limits<std::uint16_t>::max();
   constexpr std::uint64_t U32 = std::numeric_limits<std::uint32_t>::max();
