@@ -28,9 +28,13 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET)
 
+# The main job: the encoder layer from graph to loadable per-tile programs,
+# at the default size (with the CPU reference) and at a large size on the
+# whole board, whose programs are written to build/encoder-programs.json.
 demo: build
 	$(QELC) encoder
-	$(QELC) encoder --sequence 512 --hidden 1024 --feed-forward 4096 --tiles 1472
+	$(QELC) encoder --sequence 512 --hidden 1024 --heads 16 --feed-forward 4096 --tiles 1472 \
+	  --emit build/encoder-programs.json
 
 test: build
 	ctest --preset $(PRESET)
