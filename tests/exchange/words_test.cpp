@@ -144,6 +144,26 @@ TEST(Words, RoutingReadsOnlyThePlaceBits) {
   }
 }
 
+// Applies an address patch to a copy of `before`: with `expected`, word 3
+// becomes it and nothing else changes; without, the patch fails with the
+// Address error and leaves the row unchanged.
+template <typename Patch>
+void expect_patch_of_word_3(const Row& before, Patch patch, std::uint32_t address,
+                            std::optional<std::uint32_t> expected) {
+  Row row = before;
+  const auto result = patch(row, address);
+  if (expected) {
+    ASSERT_TRUE(result.has_value()) << std::hex << address;
+    Row patched = before;
+    patched[3] = *expected;
+    EXPECT_EQ(row, patched) << std::hex << address;
+  } else {
+    EXPECT_TRUE(FailsWithExchange(result, ExchangeError::address(address),
+                                  fmt::format("tile address 0x{:x} is not encodable", address)));
+    EXPECT_EQ(row, before);
+  }
+}
+
 TEST(Words, PatchReceiverAddress) {
   struct Case {
     std::uint32_t pic;
@@ -162,18 +182,7 @@ TEST(Words, PatchReceiverAddress) {
   for (const auto& c : cases) {
     // The first PIC delay is patched, a later one is not.
     const Row before{E, 0x6400C000, 0x6403C640, c.pic, 0x61180000, 0x40A00014, R, 0, 0};
-    Row row = before;
-    const auto result = patch_receiver_address(row, c.address);
-    if (c.expected) {
-      ASSERT_TRUE(result.has_value()) << std::hex << c.address;
-      Row expected = before;
-      expected[3] = *c.expected;
-      EXPECT_EQ(row, expected) << std::hex << c.address;
-    } else {
-      EXPECT_TRUE(FailsWithExchange(result, ExchangeError::address(c.address),
-                                    fmt::format("tile address 0x{:x} is not encodable", c.address)));
-      EXPECT_EQ(row, before);
-    }
+    expect_patch_of_word_3(before, patch_receiver_address, c.address, c.expected);
   }
   Row without_pic{E, 0x6400C000, 0x6403C640, 0x40A00014, R, 0, 0, 0, 0};
   const Row unchanged = without_pic;
@@ -202,18 +211,7 @@ TEST(Words, PatchSenderAddress) {
   for (const auto& c : cases) {
     // A continuation is not a send; the first send word is patched, not a later one.
     const Row before{E, 0x40A0008B, 0x74600001, c.send, 0x79E00001, R, 0, 0, 0};
-    Row row = before;
-    const auto result = patch_sender_address(row, c.address);
-    if (c.expected) {
-      ASSERT_TRUE(result.has_value()) << std::hex << c.address;
-      Row expected = before;
-      expected[3] = *c.expected;
-      EXPECT_EQ(row, expected) << std::hex << c.address;
-    } else {
-      EXPECT_TRUE(FailsWithExchange(result, ExchangeError::address(c.address),
-                                    fmt::format("tile address 0x{:x} is not encodable", c.address)));
-      EXPECT_EQ(row, before);
-    }
+    expect_patch_of_word_3(before, patch_sender_address, c.address, c.expected);
   }
   Row without_send{E, 0x40A0008B, 0x74600001, R, 0, 0, 0, 0, 0};
   const Row unchanged = without_send;
