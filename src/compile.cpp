@@ -18,10 +18,14 @@ namespace {
 
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-// The tensor's size in bytes, or nullopt when it does not fit a machine word.
-// Tensor::elements treats that overflow as a bug; here it is a request too
-// large for the machine, reported by local_bytes.
-std::optional<std::size_t> checked_tensor_bytes(const Tensor& tensor) {
+// The tensor's element count, or nullopt when it does not fit a machine
+// word. Tensor::elements treats that overflow as a bug; here it is a request
+// too large for the machine, reported by local_bytes. Any zero extent makes
+// the count 0, whatever the other extents are.
+std::optional<std::size_t> checked_elements(const Tensor& tensor) {
+  if (std::ranges::find(tensor.shape, std::size_t{0}) != tensor.shape.end()) {
+    return 0;
+  }
   std::size_t elements = 1;
   for (auto extent : tensor.shape) {
     auto product = checked_mul(elements, extent);
@@ -30,7 +34,13 @@ std::optional<std::size_t> checked_tensor_bytes(const Tensor& tensor) {
     }
     elements = *product;
   }
-  return checked_mul(elements, dtype_size(tensor.dtype));
+  return elements;
+}
+
+// The tensor's size in bytes, or nullopt when it does not fit a machine word.
+std::optional<std::size_t> checked_tensor_bytes(const Tensor& tensor) {
+  const auto elements = checked_elements(tensor);
+  return elements ? checked_mul(*elements, dtype_size(tensor.dtype)) : std::nullopt;
 }
 
 // `value` rounded up to `alignment`, or nullopt beyond 32 bits.
@@ -161,9 +171,8 @@ Result<std::uint32_t> local_bytes(const Tensor& tensor, const Layout& layout) {
   // Each tile holds whole elements: ceil(elements / tiles) of them. Dividing
   // the byte count instead could leave a shard that is not a whole number of
   // words, which no exchange can move.
-  const std::size_t element_bytes = dtype_size(tensor.dtype);
-  const std::size_t elements = *bytes / element_bytes;
-  const std::size_t local = (elements / tiles + (elements % tiles != 0 ? 1 : 0)) * element_bytes;
+  const std::size_t elements = *checked_elements(tensor);
+  const std::size_t local = (elements / tiles + (elements % tiles != 0 ? 1 : 0)) * dtype_size(tensor.dtype);
   // Blocks and landing buffers round the count up to the alignment, so that
   // rounded size must fit too.
   if (!checked_align(local, std::max<std::uint32_t>(layout.alignment, 1))) {
@@ -173,11 +182,8 @@ Result<std::uint32_t> local_bytes(const Tensor& tensor, const Layout& layout) {
 }
 
 std::uint8_t worker_count(const Tensor& tensor) {
-  // Saturating element count: anything past a machine word is "many".
-  std::size_t elements = 1;
-  for (auto extent : tensor.shape) {
-    elements = checked_mul(elements, extent).value_or(std::numeric_limits<std::size_t>::max());
-  }
+  // An element count past a machine word is "many".
+  const std::size_t elements = checked_elements(tensor).value_or(std::numeric_limits<std::size_t>::max());
   return elements >= 96 ? 6 : 1;
 }
 
