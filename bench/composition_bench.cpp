@@ -13,12 +13,12 @@
 #include <memory>
 #include <vector>
 
-#include "qel/composition.hpp"
+#include "qel/compose/composition.hpp"
 #include "qel/gemm/append.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
-#include "qel/rowwise/lifetimes.hpp"
+#include "qel/compose/lifetimes.hpp"
 
 namespace {
 

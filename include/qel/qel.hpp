@@ -2,7 +2,7 @@
 #pragma once
 
 #include "qel/compile.hpp"
-#include "qel/composition.hpp"
+#include "qel/compose/composition.hpp"
 #include "qel/encoder.hpp"
 #include "qel/error.hpp"
 #include "qel/exchange/error.hpp"
@@ -24,7 +24,7 @@
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/placement/window.hpp"
-#include "qel/rowwise/lifetimes.hpp"
+#include "qel/compose/lifetimes.hpp"
 #include "qel/rowwise/row_shard.hpp"
 #include "qel/schedule.hpp"
 #include "qel/support/debug_format.hpp"

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/composition.hpp"
+#include "qel/compose/composition.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/support/debug_format.hpp"

@@ -1,5 +1,5 @@
 // Lifetime edits between appends: ending tensors and making them resident.
-#include "qel/rowwise/lifetimes.hpp"
+#include "qel/compose/lifetimes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

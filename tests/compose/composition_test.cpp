@@ -1,6 +1,6 @@
 // Appending child schedules, and composing a sequence of planned GEMMs into
 // one growing schedule.
-#include "qel/composition.hpp"
+#include "qel/compose/composition.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "qel/lowering/tile_program.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
-#include "qel/rowwise/lifetimes.hpp"
+#include "qel/compose/lifetimes.hpp"
 #include "qel/support/debug_format.hpp"
 #include "support/board.hpp"
 #include "support/test_matchers.hpp"

@@ -1,4 +1,4 @@
-#include "qel/composition.hpp"
+#include "qel/compose/composition.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "qel/rowwise/lifetimes.hpp"
+#include "qel/compose/lifetimes.hpp"
 
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
