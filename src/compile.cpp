@@ -11,12 +11,11 @@
 
 #include "qel/support/internal_error.hpp"
 #include "qel/support/log.hpp"
+#include "qel/support/rounding.hpp"
 #include "qel/validation.hpp"
 
 namespace qel {
 namespace {
-
-constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
 // The tensor's element count, or nullopt when it does not fit a machine
 // word. Tensor::elements treats that overflow as a bug; here it is a request
@@ -41,15 +40,6 @@ std::optional<std::size_t> checked_elements(const Tensor& tensor) {
 std::optional<std::size_t> checked_tensor_bytes(const Tensor& tensor) {
   const auto elements = checked_elements(tensor);
   return elements ? checked_mul(*elements, dtype_size(tensor.dtype)) : std::nullopt;
-}
-
-// `value` rounded up to `alignment`, or nullopt beyond 32 bits.
-std::optional<std::uint32_t> checked_align(std::uint64_t value, std::uint32_t alignment) {
-  const std::uint64_t aligned = (value + alignment - 1) / alignment * alignment;
-  if (aligned > U32_MAX) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(aligned);
 }
 
 Status validate_options(const CompilerOptions& options) {
@@ -172,10 +162,10 @@ Result<std::uint32_t> local_bytes(const Tensor& tensor, const Layout& layout) {
   // the byte count instead could leave a shard that is not a whole number of
   // words, which no exchange can move.
   const std::size_t elements = *checked_elements(tensor);
-  const std::size_t local = (elements / tiles + (elements % tiles != 0 ? 1 : 0)) * dtype_size(tensor.dtype);
+  const std::size_t local = ceil_div(elements, tiles) * dtype_size(tensor.dtype);
   // Blocks and landing buffers round the count up to the alignment, so that
   // rounded size must fit too.
-  if (!checked_align(local, std::max<std::uint32_t>(layout.alignment, 1))) {
+  if (!checked_round_up_u32(local, std::max<std::uint32_t>(layout.alignment, 1))) {
     return too_large();
   }
   return static_cast<std::uint32_t>(local);
@@ -259,7 +249,7 @@ Result<Allocation> allocate_region(std::vector<Allocation>& allocations, Allocat
   }
 
   for (const auto& arena : arenas) {
-    auto candidate = checked_align(arena.base, request.alignment);
+    auto candidate = checked_round_up_u32(arena.base, request.alignment);
     std::size_t next = 0;
     while (candidate && *candidate < arena.limit) {
       const auto end = checked_add(*candidate, request.size);
@@ -281,7 +271,7 @@ Result<Allocation> allocate_region(std::vector<Allocation>& allocations, Allocat
         allocations.push_back(placed);
         return placed;
       }
-      candidate = checked_align(blocks[next].end, request.alignment);
+      candidate = checked_round_up_u32(blocks[next].end, request.alignment);
       ++next;
     }
   }
@@ -364,7 +354,7 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
       if (!staged.insert(TensorTile{transfer.tensor, transfer.destination_tile}).second) {
         continue;
       }
-      const auto size = checked_align(transfer.bytes, COMPILE_ALIGNMENT);
+      const auto size = checked_round_up_u32(transfer.bytes, COMPILE_ALIGNMENT);
       if (!size) {
         return memory_error(fmt::format("tensor {} shard size exceeds 32 bits", graph.tensor(transfer.tensor).name));
       }

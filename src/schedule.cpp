@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "qel/support/internal_error.hpp"
+#include "qel/support/rounding.hpp"
 
 namespace qel {
 
@@ -11,11 +12,11 @@ std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment) {
   if (alignment == 0) {
     internal_error("align_u32 with zero alignment");
   }
-  const std::uint64_t aligned = (std::uint64_t{value} + alignment - 1) / alignment * alignment;
-  if (aligned > std::numeric_limits<std::uint32_t>::max()) {
+  const auto aligned = checked_round_up_u32(value, alignment);
+  if (!aligned) {
     internal_error(fmt::format("align_u32({}, {}) exceeds 32 bits", value, alignment));
   }
-  return static_cast<std::uint32_t>(aligned);
+  return *aligned;
 }
 
 KernelCommand& edit_command(KernelCommandHandle& handle) {

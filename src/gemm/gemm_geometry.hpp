@@ -10,6 +10,7 @@
 #include "qel/error.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/graph.hpp"
+#include "qel/layout/partition.hpp"
 
 namespace qel::gemm_detail {
 
@@ -42,12 +43,12 @@ struct GemmGeometry {
   std::size_t output_count{0};
 
   // Balanced row shards: the first `larger_shards` have one row more.
+  // Both are at most `rows`, so they fit 16 bits.
   [[nodiscard]] std::uint16_t shard_rows(std::size_t r) const {
-    return static_cast<std::uint16_t>(base_rows + (r < larger_shards ? 1 : 0));
+    return static_cast<std::uint16_t>(balanced_partition(config.rows, row_grid, r).count);
   }
   [[nodiscard]] std::uint16_t shard_row_start(std::size_t r) const {
-    // At most `rows`, so it fits 16 bits.
-    return static_cast<std::uint16_t>(r * base_rows + std::min<std::size_t>(r, larger_shards));
+    return static_cast<std::uint16_t>(balanced_partition(config.rows, row_grid, r).start);
   }
   // rows x columns x element bytes, all bounded by the validated maxima.
   [[nodiscard]] std::uint32_t left_block_bytes(std::uint16_t rows) const {

@@ -12,13 +12,13 @@
 #include "qel/exchange/error.hpp"
 #include "qel/memory/arena.hpp"
 #include "qel/support/internal_error.hpp"
+#include "qel/support/rounding.hpp"
 
 namespace qel {
 namespace gemm_detail {
 namespace {
 
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t TRANSFER_BYTES = std::uint64_t{exchange::MAX_TRANSFER_WORDS} * 4;
 constexpr std::uint16_t MINIMUM_SHARD_ROWS = 12;
 constexpr std::uint32_t SLOT_ALIGNMENT = 32;
 
@@ -43,16 +43,22 @@ bool supported_block_dimension(std::uint16_t block_dimension, GemmDataType type)
   return block_dimension == 32 || block_dimension == 64 || block_dimension == 128;
 }
 
-std::uint64_t round_up(std::uint64_t value, std::uint64_t multiple) {
-  return (value + multiple - 1) / multiple * multiple;
-}
-
 // A 64-bit intermediate narrowed to 32 bits, or the given Memory error.
 Result<std::uint32_t> fit_u32(std::uint64_t value, const char* message) {
   if (value > U32_MAX) {
     return memory_error(message);
   }
   return static_cast<std::uint32_t>(value);
+}
+
+// `value` rounded up to `alignment` and narrowed to 32 bits, or the given
+// Memory error.
+Result<std::uint32_t> fit_u32(std::uint64_t value, std::uint32_t alignment, const char* message) {
+  const auto aligned = checked_round_up_u32(value, alignment);
+  if (!aligned) {
+    return memory_error(message);
+  }
+  return *aligned;
 }
 
 }  // namespace
@@ -86,8 +92,7 @@ Result<GemmGeometry> validate_blocked_gemm(const BlockedGemmConfig& config) {
   }
   g.column_grid = static_cast<std::uint16_t>(config.columns / config.block_dimension);
   g.inner_grid = static_cast<std::uint16_t>(config.inner_dimension / config.inner_block_dimension);
-  g.row_grid = static_cast<std::uint16_t>((std::uint32_t{config.rows} + config.row_block_dimension - 1) /
-                                          config.row_block_dimension);
+  g.row_grid = static_cast<std::uint16_t>(ceil_div(config.rows, config.row_block_dimension));
   g.base_rows = static_cast<std::uint16_t>(config.rows / g.row_grid);
   g.larger_shards = static_cast<std::uint16_t>(config.rows % g.row_grid);
   g.maximum_rows = static_cast<std::uint16_t>(g.base_rows + (g.larger_shards > 0 ? 1 : 0));
@@ -103,7 +108,7 @@ Result<GemmGeometry> validate_blocked_gemm(const BlockedGemmConfig& config) {
   QEL_ASSIGN_OR_RETURN(g.expanded_right_block_bytes, fit_u32(std::uint64_t{config.inner_block_dimension} *
                                                                  config.block_dimension * g.output_element_bytes,
                                                              "expanded GEMM block size overflow"));
-  if (g.right_block_bytes > TRANSFER_BYTES) {
+  if (g.right_block_bytes > exchange::MAX_TRANSFER_BYTES) {
     return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.right_block_bytes));
   }
 
@@ -113,9 +118,8 @@ Result<GemmGeometry> validate_blocked_gemm(const BlockedGemmConfig& config) {
   QEL_ASSIGN_OR_RETURN(g.max_output_bytes,
                        fit_u32(std::uint64_t{g.maximum_rows} * config.block_dimension * g.output_element_bytes,
                                "GEMM output block size overflow"));
-  QEL_ASSIGN_OR_RETURN(g.slot_bytes,
-                       fit_u32(round_up(std::uint64_t{g.max_left_bytes} + g.right_block_bytes, SLOT_ALIGNMENT),
-                               "GEMM exchange slot overflow"));
+  QEL_ASSIGN_OR_RETURN(g.slot_bytes, fit_u32(std::uint64_t{g.max_left_bytes} + g.right_block_bytes, SLOT_ALIGNMENT,
+                                             "GEMM exchange slot overflow"));
   const std::uint64_t batch =
       std::min<std::uint64_t>(exchange::EXCHANGE_WINDOW_BYTES / g.slot_bytes, std::uint64_t{g.inner_grid});
   const auto narrow_batch = checked_narrow<std::uint16_t>(batch);
@@ -129,8 +133,7 @@ Result<GemmGeometry> validate_blocked_gemm(const BlockedGemmConfig& config) {
                                "GEMM per-tile data address overflow"));
   QEL_ASSIGN_OR_RETURN(g.output_end, fit_u32(std::uint64_t{QEL21_INTERLEAVED_BASE} + g.max_output_bytes,
                                              "GEMM output address overflow"));
-  QEL_ASSIGN_OR_RETURN(g.expanded_right_address,
-                       fit_u32(round_up(g.output_end, SLOT_ALIGNMENT), "GEMM output address overflow"));
+  QEL_ASSIGN_OR_RETURN(g.expanded_right_address, fit_u32(g.output_end, SLOT_ALIGNMENT, "GEMM output address overflow"));
   if (g.inner_batch_size == 0) {
     return memory_error("one GEMM operand pair and its scratch do not fit on a tile");
   }
@@ -150,7 +153,7 @@ Result<GemmGeometry> validate_blocked_gemm(const BlockedGemmConfig& config) {
   }
   // Every left block travels to the tiles that multiply it, so the tallest
   // must fit one transfer as the right blocks must.
-  if (g.max_left_bytes > TRANSFER_BYTES) {
+  if (g.max_left_bytes > exchange::MAX_TRANSFER_BYTES) {
     return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.max_left_bytes));
   }
   return g;

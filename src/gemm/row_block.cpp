@@ -5,15 +5,13 @@
 
 #include "qel/exchange/error.hpp"
 #include "qel/memory/arena.hpp"
+#include "qel/support/rounding.hpp"
 
 namespace qel {
 namespace {
 
-// The largest exchange transfer and the accumulator window, in bytes.
-constexpr std::uint64_t TRANSFER_BYTES = std::uint64_t{exchange::MAX_TRANSFER_WORDS} * 4;
+// The accumulator window, in bytes.
 constexpr std::uint64_t ACCUMULATOR_WINDOW_BYTES = QEL21_INTERLEAVED_LIMIT - QEL21_INTERLEAVED_BASE;
-
-constexpr std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
 
@@ -28,7 +26,8 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows, std
   // A left block must fit one transfer and an accumulator the interleaved
   // window.
   const std::uint64_t bound =
-      std::min(TRANSFER_BYTES / (std::uint64_t{inner_block_dimension} * data_type.input_element_bytes()),
+      std::min(std::uint64_t{exchange::MAX_TRANSFER_BYTES} /
+                   (std::uint64_t{inner_block_dimension} * data_type.input_element_bytes()),
                ACCUMULATOR_WINDOW_BYTES / (std::uint64_t{block_dimension} * data_type.output_element_bytes()));
   // Shard counts never grow with the target height, so a count differs from
   // every earlier one exactly when it differs from the previous one.

@@ -1,14 +1,15 @@
 #include "qel/placement/window.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <numeric>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "qel/support/internal_error.hpp"
+#include "qel/support/rounding.hpp"
 
 namespace qel {
 namespace {
@@ -18,8 +19,7 @@ bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value
 // align_up on 64-bit running ends, which cannot overflow here: every end
 // starts at or below a 32-bit limit and the walk stops once it passes it.
 std::uint64_t align_up_wide(std::uint64_t value, std::uint32_t alignment) {
-  const std::uint64_t mask = std::uint64_t{alignment} - 1;
-  return (value + mask) & ~mask;
+  return *checked_round_up(value, alignment);
 }
 
 // Where the requirement's regions end when stacked from `start`, or nullopt
@@ -42,11 +42,11 @@ std::uint32_t align_up(std::uint32_t value, std::uint32_t alignment) {
   if (!is_power_of_two(alignment)) {
     internal_error(fmt::format("align_up with alignment {}, not a power of two", alignment));
   }
-  const std::uint64_t aligned = align_up_wide(value, alignment);
-  if (aligned > std::numeric_limits<std::uint32_t>::max()) {
+  const auto aligned = checked_round_up_u32(value, alignment);
+  if (!aligned) {
     internal_error(fmt::format("align_up({}, {}) exceeds 32 bits", value, alignment));
   }
-  return static_cast<std::uint32_t>(aligned);
+  return *aligned;
 }
 
 Result<std::vector<WindowPass>> partition_address_window(const std::vector<WindowRequirement>& requirements,

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "qel/layout/partition.hpp"
+#include "qel/layout/storage.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/support/internal_error.hpp"
+#include "qel/support/rounding.hpp"
 
 namespace qel {
 namespace {
@@ -57,7 +60,7 @@ std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(const Sc
 
   std::size_t tried_shards = 0;
   for (std::size_t candidate = std::min(maximum_rows, rows); candidate >= 1; --candidate) {
-    const std::size_t shards = (rows + candidate - 1) / candidate;
+    const std::size_t shards = ceil_div(rows, candidate);
     // The shard count only grows as the candidate falls.
     if (shards > schedule.tile_count) {
       break;
@@ -66,15 +69,15 @@ std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(const Sc
       continue;
     }
     tried_shards = shards;
-    const std::size_t base_rows = rows / shards;
-    const std::size_t remainder = rows % shards;
+    const std::vector<std::size_t> shard_rows = balanced_partition(rows, shards);
     bool fits = true;
     for (std::size_t shard = 0; shard < shards && fits; ++shard) {
-      const std::uint64_t shard_rows = base_rows + (shard < remainder ? 1 : 0);
-      fits = copies_fit(occupied[shard], shard_rows * columns * 2, copies, arenas, capacity);
+      fits = copies_fit(occupied[shard], std::uint64_t{shard_rows[shard]} * columns * element_bytes(StorageLayout::A16),
+                        copies, arenas, capacity);
     }
     if (fits) {
-      return static_cast<std::uint16_t>(base_rows + (remainder != 0 ? 1 : 0));
+      // The first shard is a largest one.
+      return static_cast<std::uint16_t>(shard_rows.front());
     }
   }
   return std::nullopt;

@@ -2,22 +2,26 @@
 // exchange's length.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 namespace qel::exchange {
 
 // The longest single exchange, in 32-bit words (16592 bytes).
 inline constexpr std::uint32_t MAX_TRANSFER_WORDS = 4148;
+// The same bound in bytes: the largest piece any planner moves in one transfer.
+inline constexpr std::uint32_t MAX_TRANSFER_BYTES = MAX_TRANSFER_WORDS * 4;
 // First byte of every tile's receive window, the only memory an exchange can
 // deliver into.
 inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
 // Size of the receive window, which is therefore [0x50000, 0x58000).
 inline constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = 0x8000;
+// First byte past the receive window.
+inline constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 
 // The error value of every fallible operation of the exchange library. A small
 // value type: the Schedule text is always a string literal.
