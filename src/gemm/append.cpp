@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 
+#include "qel/compose/schedule_fields.hpp"
+#include "qel/layout/storage.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/support/internal_error.hpp"
 
@@ -73,40 +75,17 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-// Calls `visit` on every tensor number of the plan, in one fixed order.
-template <typename Visit>
-void for_each_plan_tensor(const BlockedGemmPlan& plan, Visit&& visit) {
-  for (const auto* blocks : {&plan.left, &plan.right, &plan.output}) {
-    for (const BlockPlacement& block : *blocks) {
-      visit(block.tensor);
-    }
-  }
-  for (const Layout& layout : plan.schedule.layouts) {
-    visit(layout.tensor);
-  }
-  for (const Allocation& allocation : plan.schedule.allocations) {
-    visit(allocation.tensor);
-    if (allocation.kind.is_home_alias()) {
-      visit(allocation.kind.source);
-    }
-  }
-  for (const Phase& phase : plan.schedule.phases) {
-    if (const auto* exchange = phase.as_exchange()) {
-      for (const Transfer& transfer : exchange->transfers) {
-        visit(transfer.tensor);
-      }
-    } else if (const auto* compute = phase.as_compute()) {
-      for (const KernelCommandHandle& command : compute->commands) {
-        if (!command) {
-          continue;
-        }
-        visit(command->output);
-        for (const TensorId input : command->inputs) {
-          visit(input);
-        }
+// Calls `visit` on the tensor or tile field (`field`) of every block of the
+// plan: the GEMM's own records beside its schedule.
+template <auto Field>
+auto plan_blocks(BlockedGemmPlan& plan) {
+  return [&plan](auto&& visit) {
+    for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+      for (BlockPlacement& block : *blocks) {
+        visit(block.*Field);
       }
     }
-  }
+  };
 }
 
 // One movable block while a plan is fitted into its parent.
@@ -171,8 +150,8 @@ class GemmRelocator {
             Region{block.tensor, block.tile, block.address, block_bytes(block, element_bytes), resident, 0});
       }
     };
-    add(plan_.left, 2, false);
-    add(plan_.output, 2, false);
+    add(plan_.left, element_bytes(StorageLayout::A16), false);
+    add(plan_.output, element_bytes(StorageLayout::C16), false);
     add(plan_.right, weight_bytes, true);
 
     placement_order_.resize(regions_.size());
@@ -339,95 +318,12 @@ class GemmRelocator {
 }  // namespace
 
 Status remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
-  if (base == 0) {
-    return {};
-  }
-  std::size_t largest = 0;
-  for_each_plan_tensor(plan, [&largest](TensorId tensor) { largest = std::max(largest, tensor.value); });
-  if (largest > ALL_ONES - base) {
-    return graph_error("GEMM tensor ID overflow");
-  }
-  const auto shift = [base](TensorId& tensor) { tensor.value += base; };
-  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
-    for (BlockPlacement& block : *blocks) {
-      shift(block.tensor);
-    }
-  }
-  for (Layout& layout : plan.schedule.layouts) {
-    shift(layout.tensor);
-  }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    shift(allocation.tensor);
-    if (allocation.kind.is_home_alias()) {
-      shift(allocation.kind.source);
-    }
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (auto* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        shift(transfer.tensor);
-      }
-    } else if (auto* compute = phase.as_compute()) {
-      for (KernelCommandHandle& handle : compute->commands) {
-        if (!handle) {
-          continue;
-        }
-        KernelCommand& command = edit_command(handle);
-        shift(command.output);
-        for (TensorId& input : command.inputs) {
-          shift(input);
-        }
-      }
-    }
-  }
-  return {};
+  return renumber_tensors(plan.schedule, base, "GEMM tensor ID overflow", plan_blocks<&BlockPlacement::tensor>(plan));
 }
 
 Status rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {
-  const std::uint32_t tile_count = plan.schedule.tile_count;
-  if (tile_count == 0 || rotation % tile_count == 0) {
-    return {};
-  }
-  const auto rotated = [&](std::uint16_t tile) {
-    return static_cast<std::uint16_t>((std::uint32_t{tile} + rotation) % tile_count);
-  };
-  std::map<std::uint16_t, std::uint32_t> peak;
-  for (const auto& [tile, bytes] : plan.schedule.peak_sram) {
-    if (!peak.emplace(rotated(tile), bytes).second) {
-      return graph_error("GEMM tile rotation produced duplicate peak SRAM entries");
-    }
-  }
-  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
-    for (BlockPlacement& block : *blocks) {
-      block.tile = rotated(block.tile);
-    }
-  }
-  for (Layout& layout : plan.schedule.layouts) {
-    for (std::uint16_t& tile : layout.tiles) {
-      tile = rotated(tile);
-    }
-  }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    allocation.tile = rotated(allocation.tile);
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (auto* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        transfer.source_tile = rotated(transfer.source_tile);
-        transfer.destination_tile = rotated(transfer.destination_tile);
-      }
-    } else if (auto* compute = phase.as_compute()) {
-      for (KernelCommandHandle& handle : compute->commands) {
-        if (!handle) {
-          continue;
-        }
-        KernelCommand& command = edit_command(handle);
-        command.tile = rotated(command.tile);
-      }
-    }
-  }
-  plan.schedule.peak_sram = std::move(peak);
-  return {};
+  return rotate_tiles(plan.schedule, rotation, "GEMM tile rotation produced duplicate peak SRAM entries",
+                      plan_blocks<&BlockPlacement::tile>(plan));
 }
 
 std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,

@@ -22,23 +22,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "gemm/gemm_geometry.hpp"
+#include "qel/compose/kernel_command.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/memory/arena.hpp"
 #include "qel/support/internal_error.hpp"
+#include "qel/support/rounding.hpp"
 
 namespace qel::gemm_detail {
 namespace {
 
-constexpr std::uint32_t TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint8_t WORKERS = 6;
 constexpr std::size_t MAX_CHUNKS = 2;  // tensor numbering reserves two per block
 
 // One evacuated piece of an accumulator, remembered for the copy phase.
@@ -51,21 +49,6 @@ struct Chunk {
   std::uint32_t bytes;
 };
 
-// Fills a metadata map in key order: each entry goes in at the end without
-// a search, and nothing is copied (an initializer list would copy every
-// string).
-class MetadataBuilder {
- public:
-  explicit MetadataBuilder(std::map<std::string, std::string>& map) : map_(map) {}
-  void put(std::string_view key, std::string value) {
-    map_.emplace_hint(map_.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                      std::forward_as_tuple(std::move(value)));
-  }
-
- private:
-  std::map<std::string, std::string>& map_;
-};
-
 class WaveScheduler {
  public:
   WaveScheduler(const GemmGeometry& geometry, BlockedGemmPlan& plan)
@@ -74,10 +57,10 @@ class WaveScheduler {
         schedule_(plan.schedule),
         tile_count_(geometry.config.tile_count),
         retained_(geometry.config.retain_profile_metadata),
-        batches_((geometry.inner_grid + geometry.inner_batch_size - 1) / geometry.inner_batch_size) {}
+        batches_(ceil_div(geometry.inner_grid, geometry.inner_batch_size)) {}
 
   Status build() {
-    const std::size_t waves = (g_.output_count + tile_count_ - 1) / tile_count_;
+    const std::size_t waves = ceil_div(g_.output_count, tile_count_);
     schedule_.phases.reserve(waves * (2 * batches_ + 2));
     // Upper bound: an accumulator, two staged operands per inner block, a
     // widened buffer per batch and three views per chunk.
@@ -93,7 +76,7 @@ class WaveScheduler {
  private:
   Result<std::uint16_t> evacuation_row_limit() const {
     const auto limit = checked_narrow<std::uint16_t>(
-        TRANSFER_BYTES / (std::uint32_t{g_.config.block_dimension} * g_.output_element_bytes));
+        exchange::MAX_TRANSFER_BYTES / (std::uint32_t{g_.config.block_dimension} * g_.output_element_bytes));
     if (!limit) {
       return graph_error("GEMM evacuation row limit overflow");
     }
@@ -201,72 +184,61 @@ class WaveScheduler {
         TensorId right_operand = right.tensor;
         if (widens) {
           right_operand = g_.widened_tensor(i);
-          commands.push_back(make_command(widening_command(wave, k, tile, right.tensor, right_operand)));
+          commands.push_back(widening_command(wave, k, tile, right.tensor, right_operand));
         }
-        commands.push_back(make_command(gemm_command(wave, k, tile, i, block, left.tensor, right_operand)));
+        commands.push_back(gemm_command(wave, k, tile, i, block, left.tensor, right_operand));
       }
     }
     schedule_.phases.push_back(Phase::compute(OpId{compute_phase}, std::move(commands)));
   }
 
-  [[nodiscard]] KernelCommand widening_command(std::size_t wave, std::size_t k, std::uint16_t tile, TensorId right,
-                                               TensorId widened) const {
+  [[nodiscard]] KernelCommandHandle widening_command(std::size_t wave, std::size_t k, std::uint16_t tile,
+                                                     TensorId right, TensorId widened) const {
     const auto& config = g_.config;
-    KernelCommand command;
-    command.tile = tile;
-    command.output = widened;
-    command.inputs = {right, right};
-    command.arguments = {std::uint32_t{config.inner_block_dimension} * config.block_dimension,
-                         scale_argument_word(config.data_type.weight_scale())};
-    command.specialization.operation = "expand_f8_f143_to_f16";
+    CommandBuilder command(tile, "expand_f8_f143_to_f16");
+    command.output(widened)
+        .inputs({right, right})
+        .arguments({std::uint32_t{config.inner_block_dimension} * config.block_dimension,
+                    scale_argument_word(config.data_type.weight_scale())})
+        .role("weight-expansion")
+        .alignment(4);
     if (retained_) {
-      command.specialization.shape = {config.inner_block_dimension, config.block_dimension};
+      command.shape({config.inner_block_dimension, config.block_dimension})
+          .metadata("bytes", g_.expanded_right_block_bytes)
+          .metadata("inner_block", k)
+          .metadata("label", "expand FP8 weights to FP16")
+          .metadata("wave", wave);
     }
-    command.specialization.worker_count = WORKERS;
-    command.specialization.role = "weight-expansion";
-    command.specialization.alignment = 4;
-    if (retained_) {
-      MetadataBuilder metadata(command.metadata);
-      metadata.put("bytes", std::to_string(g_.expanded_right_block_bytes));
-      metadata.put("inner_block", std::to_string(k));
-      metadata.put("label", "expand FP8 weights to FP16");
-      metadata.put("wave", std::to_string(wave));
-    }
-    return command;
+    return command.share();
   }
 
-  [[nodiscard]] KernelCommand gemm_command(std::size_t wave, std::size_t k, std::uint16_t tile,
-                                           std::size_t output_index, const BlockPlacement& block, TensorId left,
-                                           TensorId right) const {
+  [[nodiscard]] KernelCommandHandle gemm_command(std::size_t wave, std::size_t k, std::uint16_t tile,
+                                                 std::size_t output_index, const BlockPlacement& block, TensorId left,
+                                                 TensorId right) const {
     const auto& config = g_.config;
-    const std::uint32_t output_bytes = g_.output_block_bytes(block.rows);
-    KernelCommand command;
-    command.tile = tile;
-    command.output = g_.accumulator_tensor(output_index);
-    command.inputs = {left, right};
+    CommandBuilder command(tile, std::string(config.data_type.kernel_operation(k == 0, block.rows == g_.base_rows)));
+    command.output(g_.accumulator_tensor(output_index))
+        .inputs({left, right})
+        .shape({block.rows, config.inner_block_dimension, config.block_dimension})
+        .role("blocked-gemm")
+        .alignment(32);
     if (const auto product = config.data_type.product_scale()) {
       // The kernels take the product scale as a six-bit two's-complement field.
-      command.arguments = {static_cast<std::uint32_t>(static_cast<std::uint16_t>(*product)) & 0x3FU};
+      command.arguments({static_cast<std::uint32_t>(static_cast<std::uint16_t>(*product)) & 0x3FU});
     }
-    command.specialization.operation = config.data_type.kernel_operation(k == 0, block.rows == g_.base_rows);
-    command.specialization.shape = {block.rows, config.inner_block_dimension, config.block_dimension};
-    command.specialization.worker_count = WORKERS;
-    command.specialization.role = "blocked-gemm";
-    command.specialization.alignment = 32;
     if (retained_) {
-      MetadataBuilder metadata(command.metadata);
-      metadata.put("block_dimension", std::to_string(config.block_dimension));
-      metadata.put("inner_block", std::to_string(k));
-      metadata.put("inner_block_dimension", std::to_string(config.inner_block_dimension));
-      metadata.put("label", fmt::format("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k));
-      metadata.put("output_block_column", std::to_string(block.block_column));
-      metadata.put("output_block_row", std::to_string(block.block_row));
-      metadata.put("output_bytes", std::to_string(output_bytes));
-      metadata.put("row_start", std::to_string(block.row_start));
-      metadata.put("rows", std::to_string(block.rows));
-      metadata.put("wave", std::to_string(wave));
+      command.metadata("block_dimension", config.block_dimension)
+          .metadata("inner_block", k)
+          .metadata("inner_block_dimension", config.inner_block_dimension)
+          .metadata("label", fmt::format("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k))
+          .metadata("output_block_column", block.block_column)
+          .metadata("output_block_row", block.block_row)
+          .metadata("output_bytes", g_.output_block_bytes(block.rows))
+          .metadata("row_start", block.row_start)
+          .metadata("rows", block.rows)
+          .metadata("wave", wave);
     }
-    return command;
+    return command.share();
   }
 
   void append_evacuation(std::size_t first, std::size_t end) {
@@ -278,7 +250,7 @@ class WaveScheduler {
     for (std::size_t i = first; i < end; ++i) {
       const std::uint16_t tile = compute_tile(i, first);
       const BlockPlacement& block = plan_.output[i];
-      const std::size_t chunk_count = (std::size_t{block.rows} + evacuation_rows_ - 1) / evacuation_rows_;
+      const std::size_t chunk_count = ceil_div(block.rows, evacuation_rows_);
       if (chunk_count > MAX_CHUNKS) {
         internal_error("GEMM accumulator needs more than two evacuation transfers");
       }
@@ -317,32 +289,23 @@ class WaveScheduler {
     commands.reserve(chunks_.size());
     for (const Chunk& chunk : chunks_) {
       const BlockPlacement& block = plan_.output[chunk.output_index];
-      const std::uint32_t units = chunk.bytes / 8;
       const auto row_end = static_cast<std::size_t>(chunk.row_offset) + chunk.rows;
-      KernelCommand command;
-      command.tile = chunk.owner;
-      command.output = chunk.tensor;
-      command.inputs = {chunk.tensor, chunk.tensor};
-      command.arguments = {units, units / WORKERS, units % WORKERS};
-      command.specialization.operation = "copy_u64";
-      command.specialization.worker_count = WORKERS;
-      command.specialization.alignment = 8;
+      CommandBuilder command = CommandBuilder::copy_u64(chunk.owner, chunk.tensor, chunk.tensor, chunk.bytes);
       if (retained_) {
-        command.specialization.shape = {units};
-        command.specialization.role = fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end);
-        MetadataBuilder metadata(command.metadata);
-        metadata.put("bytes", std::to_string(chunk.bytes));
-        metadata.put("label", fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row, block.block_column,
-                                          chunk.row_offset, row_end));
-        metadata.put("output_block_column", std::to_string(block.block_column));
-        metadata.put("output_block_row", std::to_string(block.block_row));
-        metadata.put("row_start", std::to_string(std::size_t{block.row_start} + chunk.row_offset));
-        metadata.put("rows", std::to_string(chunk.rows));
-        metadata.put("wave", std::to_string(wave));
+        command.shape({chunk.bytes / COPY_UNIT_BYTES})
+            .role(fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset, row_end))
+            .metadata("bytes", chunk.bytes)
+            .metadata("label", fmt::format("store GEMM block ({}, {}) rows {}..{}", block.block_row, block.block_column,
+                                           chunk.row_offset, row_end))
+            .metadata("output_block_column", block.block_column)
+            .metadata("output_block_row", block.block_row)
+            .metadata("row_start", std::size_t{block.row_start} + chunk.row_offset)
+            .metadata("rows", chunk.rows)
+            .metadata("wave", wave);
       } else {
-        command.specialization.role = "gemm-output";
+        command.role("gemm-output");
       }
-      commands.push_back(make_command(std::move(command)));
+      commands.push_back(command.share());
     }
     schedule_.phases.push_back(Phase::compute(OpId{copy_phase}, std::move(commands)));
   }

@@ -1,7 +1,8 @@
 // Independent checks of a blocked GEMM plan: shapes recomputed from the
-// configuration, the phase pattern, transfer limits, a local live-overlap and
-// alias checker, and the addresses every kernel command resolves to under the
-// lowering rules. New whole-plan checks belong in check_blocked_gemm_plan.
+// configuration, the GEMM's own phase count, landing buffers and kernels, and
+// the data flow of every evacuated chunk, on top of the shared schedule checks
+// (support/schedule_checks.hpp). New whole-plan checks belong in
+// check_blocked_gemm_plan.
 #pragma once
 
 #include <fmt/format.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "qel/exchange/error.hpp"
@@ -19,7 +19,7 @@
 #include "qel/lowering/tile_program.hpp"
 #include "qel/memory/arena.hpp"
 #include "qel/validation.hpp"
-#include "support/board.hpp"
+#include "support/schedule_checks.hpp"
 
 namespace qel::testing {
 
@@ -51,106 +51,6 @@ struct ExpectedGemmShape {
   }
 };
 
-// Allocation lookup by (tensor, tile) in list order, with the lowering rules.
-class ResolvedAddresses {
- public:
-  explicit ResolvedAddresses(const Schedule& schedule) : schedule_(schedule) {
-    for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
-      const auto& a = schedule.allocations[i];
-      by_location_[key(a.tensor, a.tile)].push_back(i);
-    }
-  }
-  // The first Home or HomeAlias allocation of the pair.
-  [[nodiscard]] const Allocation* home(TensorId tensor, std::uint16_t tile) const {
-    for (const std::size_t i : at(tensor, tile)) {
-      if (schedule_.allocations[i].kind.has_home_address()) {
-        return &schedule_.allocations[i];
-      }
-    }
-    return nullptr;
-  }
-  // A staged copy valid at compute phase c, else the home allocation.
-  [[nodiscard]] const Allocation* input(TensorId tensor, std::uint16_t tile, std::size_t c) const {
-    for (const std::size_t i : at(tensor, tile)) {
-      const auto& a = schedule_.allocations[i];
-      if (a.kind.is_exchange_staging() && a.live_from < c && c <= a.live_until) {
-        return &a;
-      }
-    }
-    return home(tensor, tile);
-  }
-  [[nodiscard]] const Allocation* staging(TensorId tensor, std::uint16_t tile, std::size_t phase) const {
-    for (const std::size_t i : at(tensor, tile)) {
-      const auto& a = schedule_.allocations[i];
-      if (a.kind.is_exchange_staging() && a.kind.phase == phase) {
-        return &a;
-      }
-    }
-    return nullptr;
-  }
-  [[nodiscard]] const std::vector<std::size_t>& at(TensorId tensor, std::uint16_t tile) const {
-    static const std::vector<std::size_t> none;
-    const auto found = by_location_.find(key(tensor, tile));
-    return found == by_location_.end() ? none : found->second;
-  }
-
- private:
-  static std::uint64_t key(TensorId tensor, std::uint16_t tile) {
-    return (static_cast<std::uint64_t>(tensor.value) << 16U) | tile;
-  }
-  const Schedule& schedule_;
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_location_;
-};
-
-// No two live, non-alias, non-empty allocations share bytes on a tile, and
-// every alias lies inside a home allocation of its source on its tile.
-inline std::vector<std::string> allocation_faults(const Schedule& schedule) {
-  std::vector<std::string> faults;
-  std::vector<std::vector<const Allocation*>> per_tile(schedule.tile_count);
-  for (const auto& a : schedule.allocations) {
-    if (a.tile >= schedule.tile_count) {
-      faults.push_back(fmt::format("allocation of tensor {} on tile {} outside the schedule", a.tensor.value, a.tile));
-      continue;
-    }
-    if (std::uint64_t{a.address} + a.size > 0xFFFFFFFFULL + 1) {
-      faults.push_back(fmt::format("allocation of tensor {} passes 32 bits", a.tensor.value));
-    }
-    if (a.size == 0 || a.live_until <= a.live_from || a.kind.is_home_alias()) {
-      continue;
-    }
-    per_tile[a.tile].push_back(&a);
-  }
-  for (const auto& a : schedule.allocations) {
-    if (!a.kind.is_home_alias() || a.size == 0 || a.live_until <= a.live_from) {
-      continue;
-    }
-    const bool backed = std::ranges::any_of(schedule.allocations, [&](const Allocation& s) {
-      return s.tensor == a.kind.source && s.tile == a.tile && s.kind.has_home_address() && s.address <= a.address &&
-             std::uint64_t{a.address} + a.size <= std::uint64_t{s.address} + s.size && s.live_from <= a.live_from &&
-             s.live_until >= a.live_until;
-    });
-    if (!backed) {
-      faults.push_back(fmt::format("alias of tensor {} on tile {} is not backed", a.tensor.value, a.tile));
-    }
-  }
-  for (std::size_t tile = 0; tile < per_tile.size(); ++tile) {
-    auto& list = per_tile[tile];
-    std::ranges::sort(list, [](const Allocation* x, const Allocation* y) { return x->address < y->address; });
-    std::vector<const Allocation*> active;
-    for (const Allocation* a : list) {
-      std::erase_if(active, [&](const Allocation* b) { return std::uint64_t{b->address} + b->size <= a->address; });
-      for (const Allocation* b : active) {
-        if (lifetimes_overlap(a->live_from, a->live_until, b->live_from, b->live_until)) {
-          faults.push_back(fmt::format("tensors {} and {} overlap on tile {} at 0x{:x}", a->tensor.value,
-                                       b->tensor.value, tile, a->address));
-        }
-      }
-      active.push_back(a);
-    }
-  }
-  return faults;
-}
-
 // Every structural property of a plan that can be stated without the
 // planner's own arithmetic.
 inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfig& config,
@@ -164,8 +64,6 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
   const ExpectedGemmShape e(config);
   const Schedule& s = plan.schedule;
   const std::uint16_t T = config.tile_count;
-  constexpr std::uint32_t window = exchange::EXCHANGE_WINDOW_BASE;
-  constexpr std::uint32_t window_end = exchange::EXCHANGE_WINDOW_BASE + exchange::EXCHANGE_WINDOW_BYTES;
   const ResolvedAddresses resolve(s);
 
   if (s.tile_count != T || !s.layouts.empty() || !s.peak_sram.empty()) {
@@ -224,63 +122,34 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
     fault("row shards do not cover the rows");
   }
 
-  // Phase pattern.
   if (s.phases.size() != e.waves * (2 * e.batches + 2)) {
     fault(fmt::format("{} phases, expected {}", s.phases.size(), e.waves * (2 * e.batches + 2)));
   }
-  for (std::size_t p = 0; p < s.phases.size(); ++p) {
-    const auto* compute = s.phases[p].as_compute();
-    if ((p % 2 == 0) != (compute == nullptr) || (compute != nullptr && compute->op.value != p)) {
-      fault(fmt::format("phase {} breaks the exchange/compute pattern", p));
-    }
+  // The generic half: pattern, transfers, resolved addresses, allocation
+  // faults, validation and lowering.
+  for (auto& f : schedule_faults(s)) {
+    fault(std::move(f));
   }
 
-  // Transfers: within one exchange, real tile-to-tile moves, landing in the
-  // window, from storage of the right size.
+  // GEMM transfers land in recorded buffers of exactly their size, for the
+  // next phase only, from storage of exactly their size.
   for (std::size_t p = 0; p < s.phases.size(); ++p) {
     const auto* exchange = s.phases[p].as_exchange();
     if (exchange == nullptr) {
       continue;
     }
-    std::vector<std::pair<std::size_t, std::uint16_t>> delivered;
     for (const auto& t : exchange->transfers) {
-      if (t.bytes == 0 || t.bytes > exchange::MAX_TRANSFER_WORDS * 4 || t.bytes % 4 != 0) {
-        fault(fmt::format("phase {}: transfer of {} bytes", p, t.bytes));
+      if (t.staging_address.has_value()) {
+        fault(fmt::format("phase {}: GEMM transfer of tensor {} has a staging address", p, t.tensor.value));
       }
-      if (t.source_tile == t.destination_tile || t.source_tile >= T || t.destination_tile >= T ||
-          t.staging_address.has_value()) {
-        fault(
-            fmt::format("phase {}: transfer {} -> {} is not a remote delivery", p, t.source_tile, t.destination_tile));
-      }
-      delivered.emplace_back(t.tensor.value, t.destination_tile);
       const Allocation* landing = resolve.staging(t.tensor, t.destination_tile, p);
-      if (landing == nullptr || landing->size != t.bytes || landing->live_from != p || landing->live_until != p + 1 ||
-          landing->address < window || std::uint64_t{landing->address} + landing->size > window_end) {
-        fault(fmt::format("phase {}: tensor {} has no landing buffer in the window", p, t.tensor.value));
+      if (landing == nullptr || landing->size != t.bytes || landing->live_from != p || landing->live_until != p + 1) {
+        fault(fmt::format("phase {}: tensor {} has no landing buffer of its size", p, t.tensor.value));
       }
       const Allocation* source = resolve.home(t.tensor, t.source_tile);
       if (source == nullptr || source->size != t.bytes) {
         fault(fmt::format("phase {}: tensor {} has no source storage of {} bytes", p, t.tensor.value, t.bytes));
       }
-    }
-    std::ranges::sort(delivered);
-    if (std::ranges::adjacent_find(delivered) != delivered.end()) {
-      fault(fmt::format("phase {}: a tensor is delivered twice to one tile", p));
-    }
-  }
-
-  for (auto& f : allocation_faults(s)) {
-    fault(std::move(f));
-  }
-  if (auto valid = s.validate_allocations(); !valid) {
-    fault(fmt::format("validate_allocations: {}", valid.error().to_string()));
-  }
-  if (T <= m731_board().tile_count()) {
-    const auto programs = s.lower_tile_programs(m731_board());
-    if (!programs) {
-      fault(fmt::format("lower_tile_programs: {}", programs.error().to_string()));
-    } else if (programs->size() != T) {
-      fault(fmt::format("{} tile programs for {} tiles", programs->size(), T));
     }
   }
 
@@ -309,19 +178,16 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
       }
       const Allocation* out = resolve.home(cmd.output, cmd.tile);
       if (out == nullptr) {
-        fault(fmt::format("phase {}: {} output {} has no home", p, op, cmd.output.value));
-        continue;
+        continue;  // reported by the shared checks
       }
       std::vector<const Allocation*> in;
       for (const TensorId input : cmd.inputs) {
         const Allocation* a = resolve.input(input, cmd.tile, p);
-        const bool live = a != nullptr && ((a->live_from <= p && p < a->live_until) ||
-                                           (a->kind.is_exchange_staging() && a->live_from < p && p <= a->live_until) ||
-                                           (a->live_until <= a->live_from && a->address >= QEL21_INTERLEAVED_BASE &&
-                                            a->address < QEL21_INTERLEAVED_LIMIT));
-        if (!live) {
-          fault(fmt::format("phase {}: {} input {} on tile {} does not resolve to live storage", p, op, input.value,
-                            cmd.tile));
+        // Address bindings with empty lifetimes are the interleaved scratch.
+        if (a != nullptr && a->live_until <= a->live_from &&
+            (a->address < QEL21_INTERLEAVED_BASE || a->address >= QEL21_INTERLEAVED_LIMIT)) {
+          fault(fmt::format("phase {}: {} input {} binds 0x{:x} outside the interleaved window", p, op, input.value,
+                            a->address));
         }
         in.push_back(a);
       }
@@ -361,7 +227,7 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
         const auto& block = plan.output[i];
         const std::uint32_t row_bytes = std::uint32_t{config.block_dimension} * e.output_bytes;
         const std::uint32_t offset =
-            static_cast<std::uint32_t>(n) * (exchange::MAX_TRANSFER_WORDS * 4 / row_bytes) * row_bytes;
+            static_cast<std::uint32_t>(n) * (exchange::MAX_TRANSFER_BYTES / row_bytes) * row_bytes;
         const std::uint32_t units = out->size / 8;
         if (cmd.tile != block.tile || out->address != block.address + offset || in[0]->size != out->size ||
             cmd.arguments != std::vector<std::uint32_t>{units, units / 6, units % 6}) {
@@ -409,14 +275,7 @@ inline ::testing::AssertionResult check_blocked_gemm_plan(const BlockedGemmConfi
     }
   }
 
-  if (faults.empty()) {
-    return ::testing::AssertionSuccess();
-  }
-  auto failure = ::testing::AssertionFailure();
-  for (const auto& f : faults) {
-    failure << f << "\n";
-  }
-  return failure;
+  return no_faults(faults);
 }
 
 }  // namespace qel::testing
