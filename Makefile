@@ -1,15 +1,17 @@
 # The two commands of the README:
 #   make demo   installs what is missing, builds, and runs the main job
 #   make test   installs what is missing, builds, and runs every test
-# Further targets: make build, make test-asan, make bench, make clean.
+# Further targets: make build, make test-asan, make bench, make format,
+# make format-check, make clean.
 
 PACKAGES := cmake ninja-build g++ make libfmt-dev libtbb-dev libabsl-dev libspdlog-dev \
-            libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+            libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev \
+            clang-format
 PRESET ?= release
 QELC := build/$(PRESET)/tools/qelc/qelc
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
-.PHONY: demo test build deps configure test-asan bench clean
+.PHONY: demo test build deps configure test-asan bench format format-check clean
 
 deps:
 	@missing=""; \
@@ -44,6 +46,18 @@ test-asan:
 
 bench: build
 	build/$(PRESET)/bench/qel_bench
+
+# Every C++ source under version control, formatted by the clang-format the
+# deps target installs, with the repository's .clang-format.
+CLANG_FORMAT := clang-format
+FORMATTED = $(shell git ls-files '*.cpp' '*.hpp')
+
+format: deps
+	$(CLANG_FORMAT) -i $(FORMATTED)
+
+format-check: deps
+	$(CLANG_FORMAT) --version
+	$(CLANG_FORMAT) --dry-run -Werror $(FORMATTED)
 
 clean:
 	rm -rf build
