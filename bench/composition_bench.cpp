@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "qel/compose/composition.hpp"
+#include "qel/compose/lifetimes.hpp"
 #include "qel/gemm/append.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
-#include "qel/compose/lifetimes.hpp"
 
 namespace {
 

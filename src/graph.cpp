@@ -71,7 +71,8 @@ TensorId Graph::weight(std::string_view name, std::vector<std::size_t> shape) {
 
 void Graph::mark_output(TensorId tensor) {
   if (tensor.value >= tensors.size()) {
-    internal_error(fmt::format("mark_output names tensor {} but the graph has {} tensors", tensor.value, tensors.size()));
+    internal_error(
+        fmt::format("mark_output names tensor {} but the graph has {} tensors", tensor.value, tensors.size()));
   }
   tensors[tensor.value].kind = TensorKind::Output;
   outputs.push_back(tensor);

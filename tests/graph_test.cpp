@@ -134,10 +134,14 @@ TEST(Graph, MarkOutputOfMissingTensorAborts) {
 
 TEST(Graph, OperationNames) {
   const std::pair<OpKind, std::string_view> cases[] = {
-      {op_kind::MatMul{}, "matmul"},       {op_kind::Add{}, "add"},
-      {op_kind::Mul{}, "mul"},             {op_kind::Reshape{{2}}, "reshape"},
-      {op_kind::Transpose{{1, 0}}, "transpose"}, {op_kind::LayerNorm{1e-5F}, "layer_norm"},
-      {op_kind::Softmax{1}, "softmax"},    {op_kind::Gelu{}, "gelu"},
+      {op_kind::MatMul{}, "matmul"},
+      {op_kind::Add{}, "add"},
+      {op_kind::Mul{}, "mul"},
+      {op_kind::Reshape{{2}}, "reshape"},
+      {op_kind::Transpose{{1, 0}}, "transpose"},
+      {op_kind::LayerNorm{1e-5F}, "layer_norm"},
+      {op_kind::Softmax{1}, "softmax"},
+      {op_kind::Gelu{}, "gelu"},
   };
   for (const auto& [kind, name] : cases) {
     EXPECT_EQ(operation_name(kind), name);

@@ -13,16 +13,18 @@ TEST(Lifetimes, HalfOpenOverlapRule) {
     bool overlap;
   };
   const Case cases[] = {
-      {2, 5, 5, 7, false}, {5, 7, 2, 5, false}, {2, 5, 4, 6, true},  {4, 6, 2, 5, true},
+      {2, 5, 5, 7, false},  {5, 7, 2, 5, false},  {2, 5, 4, 6, true},         {4, 6, 2, 5, true},
       {3, 3, 0, 10, false}, {0, 10, 3, 3, false}, {0, ALL_ONES, 9, 10, true}, {0, 0, 0, 0, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(lifetimes_overlap(c.a0, c.a1, c.b0, c.b1), c.overlap) << c.a0 << ".." << c.a1 << " vs " << c.b0 << ".." << c.b1;
+    EXPECT_EQ(lifetimes_overlap(c.a0, c.a1, c.b0, c.b1), c.overlap)
+        << c.a0 << ".." << c.a1 << " vs " << c.b0 << ".." << c.b1;
   }
 }
 
 TEST(AlignU32, RoundsUpToAbsoluteMultiples) {
-  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 0}, {1, 16}, {100, 112}, {112, 112}, {0xFFFFFFF0U, 0xFFFFFFF0U}};
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {0, 0}, {1, 16}, {100, 112}, {112, 112}, {0xFFFFFFF0U, 0xFFFFFFF0U}};
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(align_u32(value, 16), expected);
   }
@@ -62,7 +64,8 @@ Schedule small_schedule() {
   schedule.tile_count = 2;
   schedule.phases.push_back(Phase::exchange({Transfer{0, 1, TensorId{0}, 64, std::nullopt}}));
   schedule.phases.push_back(Phase::compute(
-      OpId{1}, {make_command(KernelCommand{1, TensorId{1}, {TensorId{0}}, {}, {"add", {4}, 1, "tail", 16}, {{"label", "x"}}})}));
+      OpId{1},
+      {make_command(KernelCommand{1, TensorId{1}, {TensorId{0}}, {}, {"add", {4}, 1, "tail", 16}, {{"label", "x"}}})}));
   schedule.allocations.push_back(Allocation{TensorId{0}, 0, 0x60000, 64, 0, ALL_ONES, AllocationKind::home()});
   schedule.peak_sram[0] = 64;
   return schedule;

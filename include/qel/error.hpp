@@ -67,22 +67,22 @@ using Status = std::expected<void, CompileError>;
 
 // Evaluates an expected-returning expression and returns its error, if any,
 // from the enclosing function.
-#define QEL_TRY(expr)                                                \
-  do {                                                               \
-    auto&& qel_try_result_ = (expr);                                 \
-    if (!qel_try_result_) {                                          \
-      return std::unexpected(std::move(qel_try_result_).error());    \
-    }                                                                \
+#define QEL_TRY(expr)                                             \
+  do {                                                            \
+    auto&& qel_try_result_ = (expr);                              \
+    if (!qel_try_result_) {                                       \
+      return std::unexpected(std::move(qel_try_result_).error()); \
+    }                                                             \
   } while (false)
 
 // Declares or assigns `lhs` from the value of an expected-returning
 // expression, returning its error from the enclosing function.
 #define QEL_ASSIGN_OR_RETURN(lhs, expr) QEL_ASSIGN_OR_RETURN_IMPL_(QEL_CONCAT_(qel_assign_, __LINE__), lhs, expr)
-#define QEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)       \
-  auto tmp = (expr);                                     \
-  if (!tmp) {                                            \
-    return std::unexpected(std::move(tmp).error());      \
-  }                                                      \
+#define QEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)  \
+  auto tmp = (expr);                                \
+  if (!tmp) {                                       \
+    return std::unexpected(std::move(tmp).error()); \
+  }                                                 \
   lhs = std::move(*tmp)
 
 template <>

@@ -188,11 +188,15 @@ struct std::hash<qel::OpId> {
 // Tensor and op ids print as their decimal number.
 template <>
 struct fmt::formatter<qel::TensorId> : fmt::formatter<std::size_t> {
-  auto format(qel::TensorId id, fmt::format_context& ctx) const { return fmt::formatter<std::size_t>::format(id.value, ctx); }
+  auto format(qel::TensorId id, fmt::format_context& ctx) const {
+    return fmt::formatter<std::size_t>::format(id.value, ctx);
+  }
 };
 template <>
 struct fmt::formatter<qel::OpId> : fmt::formatter<std::size_t> {
-  auto format(qel::OpId id, fmt::format_context& ctx) const { return fmt::formatter<std::size_t>::format(id.value, ctx); }
+  auto format(qel::OpId id, fmt::format_context& ctx) const {
+    return fmt::formatter<std::size_t>::format(id.value, ctx);
+  }
 };
 
 QEL_DEBUG_FORMAT_UNIT(qel::op_kind::MatMul, "MatMul");

@@ -192,7 +192,7 @@ struct Allocation {
   [[nodiscard]] constexpr std::uint32_t end_saturated() const {
     const std::uint64_t end = std::uint64_t{address} + size;
     return end > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                            : static_cast<std::uint32_t>(end);
+                                                           : static_cast<std::uint32_t>(end);
   }
 };
 

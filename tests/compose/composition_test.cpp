@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "qel/compose/lifetimes.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/gemm/append.hpp"
 #include "qel/lowering/tile_program.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
-#include "qel/compose/lifetimes.hpp"
 #include "qel/support/debug_format.hpp"
 #include "support/board.hpp"
 #include "support/test_matchers.hpp"

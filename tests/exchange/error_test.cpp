@@ -25,7 +25,8 @@ TEST(ExchangeError, DisplayTexts) {
 }
 
 TEST(ExchangeError, ValidateCountBounds) {
-  const std::pair<std::uint32_t, bool> cases[] = {{0, false}, {1, true}, {4148, true}, {4149, false}, {0xFFFFFFFFU, false}};
+  const std::pair<std::uint32_t, bool> cases[] = {
+      {0, false}, {1, true}, {4148, true}, {4149, false}, {0xFFFFFFFFU, false}};
   for (const auto& [count, ok] : cases) {
     const auto result = validate_count(count);
     EXPECT_EQ(result.has_value(), ok) << count;

@@ -15,7 +15,8 @@ TEST(Qelc, HelpDocumentsCommandsAndExitsZero) {
 }
 
 TEST(Qelc, BadArgumentsGiveOneLineErrorAndNonZeroExit) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"no-such-command"}, {"--log-level", "loud", "encoder"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"no-such-command"}, {"--log-level", "loud", "encoder"}}) {
     std::ostringstream out;
     std::ostringstream err;
     const int code = qelc::run(args, qelc::Io{out, err});

@@ -42,8 +42,8 @@ TEST(QelcGemm, SummarisesASingleTilePlan) {
 }
 
 TEST(QelcGemm, LowersForTheBoardAndEmitsTheSameProgramsTwice) {
-  const std::vector<std::string> args = {"gemm", "--rows", "96", "--inner", "128", "--columns", "128", "--block", "32",
-                                         "--row-block", "24", "--tiles", "16"};
+  const std::vector<std::string> args = {"gemm",    "--rows", "96",          "--inner", "128",     "--columns", "128",
+                                         "--block", "32",     "--row-block", "24",      "--tiles", "16"};
   const auto run = run_qelc(args);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("lowered for the m731 board\n"), std::string::npos) << run.out;

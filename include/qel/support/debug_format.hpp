@@ -32,7 +32,9 @@ void write(Out& out, const T& value);
 // A type may give its own debug form through an ADL-visible
 // `qel_debug_write(fmt::appender&, const T&)`.
 template <typename T>
-concept HasDebugWrite = requires(Out& out, const T& value) { qel_debug_write(out, value); };
+concept HasDebugWrite = requires(Out& out, const T& value) {
+  qel_debug_write(out, value);
+};
 
 namespace detail {
 template <typename T>
@@ -213,33 +215,31 @@ struct fmt::formatter<qel::debug::Shown<T>> {
 #define QEL_DF_15_(f, ...) QEL_DF_FIELD_(f) QEL_DF_EXPAND_(QEL_DF_14_(__VA_ARGS__))
 #define QEL_DF_16_(f, ...) QEL_DF_FIELD_(f) QEL_DF_EXPAND_(QEL_DF_15_(__VA_ARGS__))
 #define QEL_DF_PICK_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, name, ...) name
-#define QEL_DF_FIELDS_(...)                                                                                       \
-  QEL_DF_EXPAND_(QEL_DF_PICK_(__VA_ARGS__, QEL_DF_16_, QEL_DF_15_, QEL_DF_14_, QEL_DF_13_, QEL_DF_12_, QEL_DF_11_, \
-                              QEL_DF_10_, QEL_DF_9_, QEL_DF_8_, QEL_DF_7_, QEL_DF_6_, QEL_DF_5_, QEL_DF_4_,        \
-                              QEL_DF_3_, QEL_DF_2_, QEL_DF_1_)(__VA_ARGS__))
+#define QEL_DF_FIELDS_(...)                                                                                            \
+  QEL_DF_EXPAND_(QEL_DF_PICK_(__VA_ARGS__, QEL_DF_16_, QEL_DF_15_, QEL_DF_14_, QEL_DF_13_, QEL_DF_12_, QEL_DF_11_,     \
+                              QEL_DF_10_, QEL_DF_9_, QEL_DF_8_, QEL_DF_7_, QEL_DF_6_, QEL_DF_5_, QEL_DF_4_, QEL_DF_3_, \
+                              QEL_DF_2_, QEL_DF_1_)(__VA_ARGS__))
 
 // Defines fmt::formatter<Type> printing `Name { field: value, ... }`, where
 // Name is the unqualified type name given as `name`. Use at global scope.
-#define QEL_DEBUG_FORMAT_NAMED(Type, name, ...)                                     \
-  template <>                                                                       \
-  struct fmt::formatter<Type> {                                                     \
-    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }    \
-    auto format(const Type& value, fmt::format_context& ctx) const {                \
-      auto out = ctx.out();                                                         \
-      const char* sep = "";                                                         \
-      fmt::format_to(out, "{} {{ ", name);                                          \
-      QEL_DF_FIELDS_(__VA_ARGS__)                                                   \
-      fmt::format_to(out, " }}");                                                   \
-      return out;                                                                   \
-    }                                                                               \
-  }
-
-// Defines a formatter for a record without fields: prints its name.
-#define QEL_DEBUG_FORMAT_UNIT(Type, name)                                        \
+#define QEL_DEBUG_FORMAT_NAMED(Type, name, ...)                                  \
   template <>                                                                    \
   struct fmt::formatter<Type> {                                                  \
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); } \
-    auto format(const Type&, fmt::format_context& ctx) const {                   \
-      return fmt::format_to(ctx.out(), "{}", name);                              \
+    auto format(const Type& value, fmt::format_context& ctx) const {             \
+      auto out = ctx.out();                                                      \
+      const char* sep = "";                                                      \
+      fmt::format_to(out, "{} {{ ", name);                                       \
+      QEL_DF_FIELDS_(__VA_ARGS__)                                                \
+      fmt::format_to(out, " }}");                                                \
+      return out;                                                                \
     }                                                                            \
+  }
+
+// Defines a formatter for a record without fields: prints its name.
+#define QEL_DEBUG_FORMAT_UNIT(Type, name)                                                                      \
+  template <>                                                                                                  \
+  struct fmt::formatter<Type> {                                                                                \
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }                               \
+    auto format(const Type&, fmt::format_context& ctx) const { return fmt::format_to(ctx.out(), "{}", name); } \
   }
