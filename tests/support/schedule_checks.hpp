@@ -166,8 +166,8 @@ inline std::vector<std::string> phase_pattern_faults(const Schedule& schedule, c
 inline std::vector<std::string> transfer_faults(const Schedule& schedule) {
   std::vector<std::string> faults;
   const ResolvedAddresses resolve(schedule);
-  constexpr std::uint64_t window = exchange::EXCHANGE_WINDOW_BASE;
-  constexpr std::uint64_t window_end = exchange::EXCHANGE_WINDOW_LIMIT;
+  constexpr std::uint64_t WINDOW = exchange::EXCHANGE_WINDOW_BASE;
+  constexpr std::uint64_t WINDOW_END = exchange::EXCHANGE_WINDOW_LIMIT;
   const std::uint16_t T = schedule.tile_count;
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
     const auto* exchange = schedule.phases[p].as_exchange();
@@ -188,7 +188,7 @@ inline std::vector<std::string> transfer_faults(const Schedule& schedule) {
       delivered.emplace_back(t.tensor.value, t.destination_tile);
       if (t.staging_address) {
         const std::uint64_t start = *t.staging_address;
-        if (start % 4 != 0 || start < window || start + t.bytes > window_end) {
+        if (start % 4 != 0 || start < WINDOW || start + t.bytes > WINDOW_END) {
           faults.push_back(fmt::format("phase {}: tensor {} lands at 0x{:x}, outside the window or unaligned", p,
                                        t.tensor.value, start));
         }
@@ -196,7 +196,7 @@ inline std::vector<std::string> transfer_faults(const Schedule& schedule) {
       } else {
         const Allocation* landing = resolve.staging(t.tensor, t.destination_tile, p);
         if (landing == nullptr || landing->size < t.bytes || landing->live_from > p || landing->live_until < p + 1 ||
-            landing->address < window || std::uint64_t{landing->address} + landing->size > window_end) {
+            landing->address < WINDOW || std::uint64_t{landing->address} + landing->size > WINDOW_END) {
           faults.push_back(fmt::format("phase {}: tensor {} has no landing buffer in the window", p, t.tensor.value));
         }
       }

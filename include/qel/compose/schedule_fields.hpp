@@ -45,7 +45,7 @@ struct NoRecords {
 template <typename S, typename OnTensor, typename OnTile = IgnoreField>
 requires std::is_same_v<std::remove_const_t<S>, Schedule>
 void walk_schedule_fields(S& schedule, OnTensor&& on_tensor, OnTile&& on_tile = {}) {
-  constexpr bool editing = !std::is_const_v<S>;
+  constexpr bool EDITING = !std::is_const_v<S>;
   for (auto& layout : schedule.layouts) {
     on_tensor(layout.tensor);
     for (auto& tile : layout.tiles) {
@@ -72,7 +72,7 @@ void walk_schedule_fields(S& schedule, OnTensor&& on_tensor, OnTile&& on_tile = 
           continue;
         }
         auto& command = [&]() -> auto& {
-          if constexpr (editing) {
+          if constexpr (EDITING) {
             return edit_command(handle);
           } else {
             return *handle;
