@@ -163,7 +163,7 @@ TEST(EncoderCommand, EmitsTheProgramsTheLibraryLowers) {
 
   // The header's keys come first, in this order, one per line.
   EXPECT_TRUE(text.starts_with(
-      "{\n  \"format\": \"qel-tile-programs\",\n  \"version\": 1,\n  \"board\": \"m731\",\n  \"tile_count\": 64,\n"
+      "{\n  \"format\": \"qel-tile-programs\",\n  \"version\": 2,\n  \"board\": \"m731\",\n  \"tile_count\": 64,\n"
       "  \"phase_count\": 17,\n  \"producer\": {"))
       << text.substr(0, 200);
   const auto file = nlohmann::json::parse(text);
