@@ -70,6 +70,18 @@ const GemmProgram& transformer_gemm(std::string& error) {
   return program;
 }
 
+// The program, or none when it could not be built: the benchmark is then
+// skipped with the reason.
+const GemmProgram* program_or_skip(benchmark::State& state) {
+  std::string error;
+  const GemmProgram& program = transformer_gemm(error);
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return nullptr;
+  }
+  return &program;
+}
+
 // A stream that only counts what it is given, so that the writer's own cost
 // is what is measured.
 class CountingBuffer : public std::streambuf {
@@ -88,32 +100,28 @@ class CountingBuffer : public std::streambuf {
 };
 
 void BM_BuildProgramFileTransformerGemm(benchmark::State& state) {
-  std::string error;
-  const GemmProgram& program = transformer_gemm(error);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
+  const GemmProgram* program = program_or_skip(state);
+  if (program == nullptr) {
     return;
   }
   const auto board = qel::exchange::Topology::m731();
   for (auto _ : state) {
-    auto file = qel::build_program_file(program.schedule, program.lowered, board, "m731", {"bench", {}});
+    auto file = qel::build_program_file(program->schedule, program->lowered, board, "m731", {"bench", {}});
     benchmark::DoNotOptimize(file->tiles.data());
   }
 }
 BENCHMARK(BM_BuildProgramFileTransformerGemm)->Unit(benchmark::kMillisecond);
 
 void BM_WriteProgramFileTransformerGemm(benchmark::State& state) {
-  std::string error;
-  const GemmProgram& program = transformer_gemm(error);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
+  const GemmProgram* program = program_or_skip(state);
+  if (program == nullptr) {
     return;
   }
   CountingBuffer buffer;
   std::ostream out(&buffer);
   for (auto _ : state) {
     buffer.count = 0;
-    const auto written = qel::write_program_file(out, program.file);
+    const auto written = qel::write_program_file(out, program->file);
     benchmark::DoNotOptimize(written);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(buffer.count) * state.iterations());
@@ -122,17 +130,15 @@ void BM_WriteProgramFileTransformerGemm(benchmark::State& state) {
 BENCHMARK(BM_WriteProgramFileTransformerGemm)->Unit(benchmark::kMillisecond);
 
 void BM_ReadProgramFileTransformerGemm(benchmark::State& state) {
-  std::string error;
-  const GemmProgram& program = transformer_gemm(error);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
+  const GemmProgram* program = program_or_skip(state);
+  if (program == nullptr) {
     return;
   }
   for (auto _ : state) {
-    auto file = qel::read_program_file(program.text);
+    auto file = qel::read_program_file(program->text);
     benchmark::DoNotOptimize(file->tiles.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(program.text.size()) * state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(program->text.size()) * state.iterations());
 }
 BENCHMARK(BM_ReadProgramFileTransformerGemm)->Unit(benchmark::kMillisecond);
 

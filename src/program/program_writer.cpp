@@ -1,5 +1,5 @@
-// write_program_file: the file's JSON text, written by hand into a memory
-// buffer that goes to the stream in large pieces. A general JSON library
+// write_program_file: the file's JSON text, written by hand into a buffer
+// that goes to the stream in large pieces. A general JSON library
 // builds a tree per step and cannot keep up with the tens of megabytes of
 // words a board-sized program holds.
 //
@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
+#include <memory>
 
 #include "program_names.hpp"
 #include "qel/program/program_file.hpp"
@@ -20,8 +23,8 @@
 namespace qel {
 namespace {
 
-// The buffer goes to the stream whenever it holds this much.
-constexpr std::size_t FLUSH_BYTES = std::size_t{1} << 20;
+// What the writer gathers before it hands text to the stream.
+constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
 
 // The length of the UTF-8 sequence at the start of `text` (first byte at
 // least 0x80), or 0 when it is not one: overlong forms, surrogates and code
@@ -56,14 +59,31 @@ std::size_t utf8_sequence(std::string_view text) {
   return length;
 }
 
+// Appends to a fixed buffer that goes to the stream whenever it is full.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::ostream& out) : out_(out) {}
+  explicit JsonWriter(std::ostream& out)
+      : out_(out),
+        buffer_(std::make_unique_for_overwrite<char[]>(BUFFER_BYTES)),
+        cursor_(buffer_.get()),
+        end_(buffer_.get() + BUFFER_BYTES) {}
 
-  void raw(std::string_view text) { buffer_.append(text.data(), text.data() + text.size()); }
+  void raw(std::string_view text) {
+    if (text.size() > room()) {
+      flush();
+      if (text.size() > room()) {
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        return;
+      }
+    }
+    std::memcpy(cursor_, text.data(), text.size());
+    cursor_ += text.size();
+  }
   void number(std::uint64_t value) {
-    const fmt::format_int digits(value);
-    buffer_.append(digits.data(), digits.data() + digits.size());
+    if (room() < MAX_DIGITS) {
+      flush();
+    }
+    cursor_ = std::to_chars(cursor_, cursor_ + MAX_DIGITS, value).ptr;
   }
   void string(std::string_view text);
 
@@ -81,20 +101,21 @@ class JsonWriter {
     raw("]");
   }
 
-  // Sends the buffer on once it is large; call between elements.
-  void flush_if_full() {
-    if (buffer_.size() >= FLUSH_BYTES) {
-      flush();
-    }
-  }
   void flush() {
-    out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    buffer_.clear();
+    out_.write(buffer_.get(), cursor_ - buffer_.get());
+    cursor_ = buffer_.get();
   }
 
  private:
+  // Digits of the largest 64-bit number.
+  static constexpr std::size_t MAX_DIGITS = 20;
+
+  [[nodiscard]] std::size_t room() const { return static_cast<std::size_t>(end_ - cursor_); }
+
   std::ostream& out_;
-  fmt::memory_buffer buffer_;
+  std::unique_ptr<char[]> buffer_;
+  char* cursor_;
+  char* end_;
 };
 
 void JsonWriter::string(std::string_view text) {
@@ -169,7 +190,6 @@ void write_list(JsonWriter& json, std::string_view key, const Items& items, bool
     json.raw(first ? "\n    " : ",\n    ");
     first = false;
     write_item(item);
-    json.flush_if_full();
   }
   json.raw(first ? "]" : "\n  ]");
   json.raw(last ? "\n" : ",\n");
