@@ -7,9 +7,14 @@
 // does not know are ignored, as are the tables in a version-1 file.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "program_names.hpp"
 #include "qel/exchange/decoder.hpp"
@@ -26,26 +31,27 @@ using Json = nlohmann::ordered_json;
 class Path {
  public:
   Path() = default;
-  [[nodiscard]] Path member(std::string_view key) const { return Path(this, key, 0); }
+  [[nodiscard]] Path member(std::string_view key) const { return Path(this, key, std::nullopt); }
   [[nodiscard]] Path element(std::size_t index) const { return Path(this, {}, index); }
 
   [[nodiscard]] std::string text() const {
-    std::string out = parent_ == nullptr ? std::string() : parent_->text();
     if (parent_ == nullptr) {
-      return out;
+      return {};
     }
-    if (key_.empty()) {
-      return fmt::format("{}[{}]", out, index_);
+    const std::string out = parent_->text();
+    if (index_) {
+      return fmt::format("{}[{}]", out, *index_);
     }
     return out.empty() ? std::string(key_) : fmt::format("{}.{}", out, key_);
   }
 
  private:
-  Path(const Path* parent, std::string_view key, std::size_t index) : parent_(parent), key_(key), index_(index) {}
+  Path(const Path* parent, std::string_view key, std::optional<std::size_t> index)
+      : parent_(parent), key_(key), index_(index) {}
 
   const Path* parent_{nullptr};
   std::string_view key_;
-  std::size_t index_{0};
+  std::optional<std::size_t> index_;  // an element's position; none for a member
 };
 
 std::unexpected<CompileError> member_error(const Path& path, std::string_view problem) {
