@@ -380,6 +380,15 @@ Status check_writable(const ProgramFile& file) {
   if (file.version == 1 && (!file.tensors.empty() || !file.allocations.empty() || !file.transfers.empty())) {
     return graph_error("a version 1 program file has no tensor, allocation or transfer tables");
   }
+  const auto& parameters = file.producer.parameters;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const std::string& name = parameters[i].first;
+    const bool repeated = std::any_of(parameters.begin(), parameters.begin() + static_cast<std::ptrdiff_t>(i),
+                                      [&](const auto& earlier) { return earlier.first == name; });
+    if (name == "tool" || repeated) {
+      return graph_error(fmt::format("producer parameter {:?} would repeat a member of the producer object", name));
+    }
+  }
   if (file.tiles.size() > std::size_t{UINT16_MAX}) {
     return graph_error(fmt::format("a program file holds at most {} tiles, not {}", UINT16_MAX, file.tiles.size()));
   }

@@ -329,6 +329,13 @@ TEST(ProgramFile, WriterRefusesValuesItCannotWriteWhole) {
   file.version = 1;
   EXPECT_TRUE(fails(file, "a version 1 program file has no tensor, allocation or transfer tables"));
 
+  ProgramFile named_tool = gemm().file;
+  named_tool.producer.parameters.emplace_back("tool", 1);
+  EXPECT_TRUE(fails(named_tool, "producer parameter \"tool\" would repeat a member of the producer object"));
+  ProgramFile repeated = gemm().file;
+  repeated.producer.parameters.emplace_back("rows", 48);
+  EXPECT_TRUE(fails(repeated, "producer parameter \"rows\" would repeat a member of the producer object"));
+
   ProgramFile rowless = gemm().file;
   std::get<LoweredTileStep::Exchange>(rowless.tiles[1].steps[0].value).row = nullptr;
   EXPECT_TRUE(fails(rowless, "step 0 of tile 1 lacks its row, command or input addresses"));

@@ -74,8 +74,8 @@ using TensorTable = std::vector<TensorInfo>;
 // and outputs with their role.
 [[nodiscard]] TensorTable graph_tensor_table(const Graph& graph);
 
-// What produced a file: a tool name and its parameters, in the order given.
-// Informative only.
+// What produced a file: a tool name and its parameters, in the order given,
+// named apart from each other and from "tool". Informative only.
 struct ProgramProducer {
   std::string tool;
   std::vector<std::pair<std::string, std::uint64_t>> parameters;
@@ -185,8 +185,9 @@ struct ProgramFile {
 // Writes `file` as JSON text. Equal values always give the same bytes; a
 // version-1 value gives exactly the layout of version 1. Fails with a Graph
 // error, having written nothing, for a version this library cannot write, a
-// version-1 value with tables, or steps that are not whole (a missing command
-// or row, an input without address). The stream's state reports write errors.
+// version-1 value with tables, producer parameters named "tool" or named
+// twice, or steps that are not whole (a missing command or row, an input
+// without address). The stream's state reports write errors.
 [[nodiscard]] Status write_program_file(std::ostream& out, const ProgramFile& file);
 
 // Reads a file of version 1 or 2. Fails with a Graph error carrying a
