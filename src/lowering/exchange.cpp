@@ -28,7 +28,6 @@
 #include <span>
 #include <string>
 
-#include "qel/compile.hpp"
 #include "qel/exchange/plan.hpp"
 #include "qel/exchange/program_builder.hpp"
 #include "qel/exchange/topology.hpp"
