@@ -42,8 +42,8 @@ TEST(QelcGemm, SummarisesASingleTilePlan) {
 }
 
 TEST(QelcGemm, LowersForTheBoardAndEmitsTheSameProgramsTwice) {
-  const std::vector<std::string> args = {"gemm", "--rows", "96", "--inner", "128", "--columns", "128", "--block", "32",
-                                         "--row-block", "24", "--tiles", "16"};
+  const std::vector<std::string> args = {"gemm",    "--rows", "96",          "--inner", "128",     "--columns", "128",
+                                         "--block", "32",     "--row-block", "24",      "--tiles", "16"};
   const auto run = run_qelc(args);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("lowered for the m731 board\n"), std::string::npos) << run.out;
@@ -70,7 +70,10 @@ TEST(QelcGemm, LowersForTheBoardAndEmitsTheSameProgramsTwice) {
   EXPECT_EQ(first_bytes, second_bytes);
   EXPECT_NE(first_bytes.find("\"producer\""), std::string::npos);
 
-  EXPECT_NE(with({"--emit", path, "--no-lower"}).exit_code, 0) << "emitting needs lowering";
+  const auto refused = with({"--emit", path, "--no-lower"});
+  EXPECT_EQ(refused.exit_code, 2) << "emitting needs lowering";
+  EXPECT_EQ(refused.err, "qelc: error: --no-lower excludes --emit\n");
+  EXPECT_EQ(refused.out, "");
 }
 
 TEST(QelcGemm, ReportsUnevenShardsWavesAndTransfers) {
