@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "program_format.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/lowering/tile_program.hpp"
+#include "qel/program/program_file.hpp"
 #include "qel/schedule.hpp"
 
 namespace qelc {
@@ -49,8 +49,9 @@ LoweringSummary summarise_lowering(const qel::LoweredSchedule& lowered);
 // Prints "lowered for the m731 board" and the summary lines.
 void print_lowering_summary(std::ostream& out, const LoweringSummary& summary);
 
-// Writes the lowered programs to `path` when given (see program_format.hpp).
+// Writes the lowered programs to `path` when given, as a tile program file
+// with the producer and the tensors it describes.
 void emit_if_requested(const std::optional<std::string>& path, const qel::Schedule& schedule,
-                       const BoardLowering& board, const ProgramProducer& producer);
+                       const BoardLowering& board, qel::ProgramProducer producer, const qel::TensorTable& tensors);
 
 }  // namespace qelc
