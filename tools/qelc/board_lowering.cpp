@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cli.hpp"
+#include "output_file.hpp"
 #include "qel/exchange/program_builder.hpp"
 #include "qel/exchange/words.hpp"
 
@@ -26,13 +27,21 @@ std::uint32_t slot_offset(const qel::LoweredExchangeGroup& group) {
 
 }  // namespace
 
+void check_board_tiles(std::size_t tiles, bool lowering) {
+  const std::size_t board_tiles = qel::exchange::Topology::m731().tile_count();
+  if (lowering && tiles > board_tiles) {
+    throw UsageError(
+        fmt::format("--tiles {} exceeds the {} tiles of the {} board; use --tiles {} or fewer, or "
+                    "--no-lower",
+                    tiles, board_tiles, BOARD, board_tiles));
+  }
+}
+
 BoardLowering lower_for_board(const qel::Schedule& schedule) {
   auto topology = qel::exchange::Topology::m731();
   if (schedule.tile_count > topology.tile_count()) {
-    throw CommandFailure(
-        fmt::format("the {} board has {} tiles, fewer than the {} the schedule spans; use --tiles "
-                    "{} or fewer, or --no-lower",
-                    BOARD, topology.tile_count(), schedule.tile_count, topology.tile_count()));
+    throw CommandFailure(fmt::format("the {} board has {} tiles, fewer than the {} the schedule spans", BOARD,
+                                     topology.tile_count(), schedule.tile_count));
   }
   auto lowered = qel::lower_schedule(schedule, topology);
   if (!lowered) {
@@ -97,13 +106,22 @@ void print_lowering_summary(std::ostream& out, const LoweringSummary& s) {
              s.idle_compute_steps);
 }
 
-void emit_if_requested(const std::optional<std::string>& path, const qel::Schedule& schedule,
+void emit_if_requested(const std::optional<std::string>& path, Io& io, const qel::Schedule& schedule,
                        const BoardLowering& board, const ProgramProducer& producer) {
   if (!path) {
     return;
   }
-  emit_tile_programs(*path, TileProgramFile{schedule, board.topology, BOARD, board.lowered.exchanges,
-                                            board.lowered.programs, producer});
+  const TileProgramFile file{schedule, board.topology, BOARD, board.lowered.exchanges, board.lowered.programs,
+                             producer};
+  emit_output(*path, io, [&file](std::ostream& out) { write_tile_programs(out, file); });
+}
+
+void print_emit_summary(std::ostream& out, const std::optional<std::string>& path) {
+  if (emits_to_stdout(path)) {
+    fmt::print(out, "programs written to standard output\n");
+  } else if (path) {
+    fmt::print(out, "programs written to {:?}\n", *path);
+  }
 }
 
 }  // namespace qelc

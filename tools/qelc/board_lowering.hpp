@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli.hpp"
 #include "program_format.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/lowering/tile_program.hpp"
@@ -23,6 +24,10 @@ struct BoardLowering {
   qel::exchange::Topology topology;
   qel::LoweredSchedule lowered;
 };
+
+// Throws UsageError when a command asked to lower `tiles` tiles, more than
+// the board has; commands check this before planning.
+void check_board_tiles(std::size_t tiles, bool lowering);
 
 // Lowers `schedule` for the m731 board. Throws CommandFailure with a one-line
 // message when the schedule spans more tiles than the board or lowering fails.
@@ -49,8 +54,12 @@ LoweringSummary summarise_lowering(const qel::LoweredSchedule& lowered);
 // Prints "lowered for the m731 board" and the summary lines.
 void print_lowering_summary(std::ostream& out, const LoweringSummary& summary);
 
-// Writes the lowered programs to `path` when given (see program_format.hpp).
-void emit_if_requested(const std::optional<std::string>& path, const qel::Schedule& schedule,
+// Writes the lowered programs to `path` when given (see program_format.hpp),
+// safely as emit_output does; "-" writes them to io.out.
+void emit_if_requested(const std::optional<std::string>& path, Io& io, const qel::Schedule& schedule,
                        const BoardLowering& board, const ProgramProducer& producer);
+
+// The report's last line about the programs: where they went, if anywhere.
+void print_emit_summary(std::ostream& out, const std::optional<std::string>& path);
 
 }  // namespace qelc

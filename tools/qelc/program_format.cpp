@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "cli.hpp"
 #include "qel/exchange/words.hpp"
@@ -164,32 +161,6 @@ void write_tile_programs(std::ostream& out, const TileProgramFile& file) {
     first = false;
   }
   out << (first ? "]\n" : "\n  ]\n") << "}\n";
-}
-
-void emit_tile_programs(const std::string& path, const TileProgramFile& file) {
-  // The path is quoted and escaped, so that the message stays on one line.
-  auto failure = [&](std::string_view what) {
-    const int error = errno;
-    std::string message = fmt::format(fmt::runtime(what), fmt::format("{:?}", path));
-    if (error != 0) {
-      message += ": " + std::generic_category().message(error);
-    }
-    return CommandFailure(message);
-  };
-  errno = 0;
-  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-  if (!stream) {
-    throw failure("cannot open {} for writing");
-  }
-  write_tile_programs(stream, file);
-  stream.flush();
-  if (!stream) {
-    throw failure("cannot write {}");
-  }
-  stream.close();
-  if (!stream) {
-    throw failure("cannot write {}");
-  }
 }
 
 }  // namespace qelc

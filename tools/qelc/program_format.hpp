@@ -44,8 +44,4 @@ struct TileProgramFile {
 // Throws CommandFailure when a tile has no physical number on the topology.
 void write_tile_programs(std::ostream& out, const TileProgramFile& file);
 
-// Writes the file to `path`, replacing what was there. Throws CommandFailure
-// with a one-line message naming the path when it cannot be opened or written.
-void emit_tile_programs(const std::string& path, const TileProgramFile& file);
-
 }  // namespace qelc
