@@ -127,6 +127,7 @@ TEST(EncoderCommand, RejectionsNameTheirCauseAndExitStatus) {
        3,
        "cannot open \"/nonexistent-directory/programs.json\" for writing: No such file or directory"},
       {{"encoder", "--no-reference", "--emit", "/dev/full"}, 3, "cannot write \"/dev/full\": No space left on device"},
+      {{"encoder", "--no-reference", "--emit", ""}, 3, "cannot open \"\" for writing: No such file or directory"},
       {{"encoder", "--no-reference", "--emit", "bad\nname/x.json"},
        3,
        "cannot open \"bad\\nname/x.json\" for writing: No such file or directory"},

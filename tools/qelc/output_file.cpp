@@ -177,6 +177,9 @@ void emit_output(const std::string& path, Io& io, const std::function<void(std::
     }
     return;
   }
+  if (path.empty()) {
+    throw failure(OPEN, path, ENOENT);
+  }
   std::filesystem::path target = path;
   struct stat status {};
   if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
