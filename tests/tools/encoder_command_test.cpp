@@ -13,6 +13,7 @@
 #include "qel/exchange/topology.hpp"
 #include "qel/lowering/exchange.hpp"
 #include "qel/lowering/tile_program.hpp"
+#include "qel/program/program_file.hpp"
 #include "run_qelc.hpp"
 
 namespace qelc {
@@ -166,7 +167,7 @@ TEST(EncoderCommand, EmitsTheProgramsTheLibraryLowers) {
 
   // The header's keys come first, in this order, one per line.
   EXPECT_TRUE(text.starts_with(
-      "{\n  \"format\": \"qel-tile-programs\",\n  \"version\": 1,\n  \"board\": \"m731\",\n  \"tile_count\": 64,\n"
+      "{\n  \"format\": \"qel-tile-programs\",\n  \"version\": 2,\n  \"board\": \"m731\",\n  \"tile_count\": 64,\n"
       "  \"phase_count\": 17,\n  \"producer\": {"))
       << text.substr(0, 200);
   const auto file = nlohmann::json::parse(text);
@@ -231,6 +232,14 @@ TEST(EncoderCommand, EmitsTheProgramsTheLibraryLowers) {
       }
     }
   }
+  // The library reads the file back: the graph's names and roles, and one
+  // transfer entry per transfer of the schedule.
+  const auto read = qel::read_program_file(text);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(read->tensors.front(), (qel::TensorInfo{qel::TensorId{0}, "input", qel::TensorRole::Input}));
+  EXPECT_EQ(read->transfers.size(), 28U);
+  EXPECT_EQ(read->allocations, schedule->allocations);
+
   // At least one tile takes part in an exchange (not everything is idle).
   EXPECT_TRUE(contains(text, "\"idle\":false,\"words\":[1098907651,")) << "entry word 0x41800003 in decimal";
 }

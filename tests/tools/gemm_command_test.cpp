@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "qel/program/program_file.hpp"
 #include "run_qelc.hpp"
 
 namespace qelc {
@@ -81,6 +83,15 @@ TEST(QelcGemm, LowersForTheBoardAndEmitsTheSameProgramsTwice) {
   EXPECT_FALSE(first_bytes.empty());
   EXPECT_EQ(first_bytes, second_bytes);
   EXPECT_NE(first_bytes.find("\"producer\""), std::string::npos);
+  // The file reads back through the library, with the matrices' blocks named
+  // and given their roles.
+  const auto file = qel::read_program_file(first_bytes);
+  ASSERT_TRUE(file.has_value()) << file.error().to_string();
+  EXPECT_EQ(file->version, 2U);
+  EXPECT_EQ(file->tensors.front(), (qel::TensorInfo{qel::TensorId{0}, "A block (0, 0)", qel::TensorRole::Input}));
+  for (const char* label : {"B block (0, 0)", "C block (0, 0)"}) {
+    EXPECT_TRUE(std::ranges::any_of(file->tensors, [&](const auto& info) { return info.label == label; })) << label;
+  }
 
   EXPECT_NE(with({"--emit", path, "--no-lower"}).exit_code, 0) << "emitting needs lowering";
 }

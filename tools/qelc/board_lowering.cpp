@@ -6,23 +6,26 @@
 #include <algorithm>
 
 #include "cli.hpp"
-#include "output_file.hpp"
-#include "qel/exchange/program_builder.hpp"
-#include "qel/exchange/words.hpp"
+#include "program_format.hpp"
+#include "qel/exchange/decoder.hpp"
 
 namespace qelc {
 namespace {
 
 // The schedule offset of a lowered group's slot: a group placed after the
 // first slot has its rows shifted by a delay right after the entry word, so
-// its receivers' second word is a delay rather than their select.
+// its receivers' first event is a delay rather than their select.
 std::uint32_t slot_offset(const qel::LoweredExchangeGroup& group) {
   namespace ex = qel::exchange;
   if (group.receivers.empty()) {
     return 0;
   }
-  const std::uint32_t second = group.receivers.front()[1];
-  return ex::instruction_kind(second) == ex::InstructionKind::Delay ? ex::instruction_advance(second) : 0;
+  const auto events = ex::decode_row(group.receivers.front());
+  if (!events) {
+    throw CommandFailure(events.error().to_string());
+  }
+  const ex::StreamEvent& first = (*events)[1];
+  return first.kind == ex::EventKind::Delay ? first.advance : 0;
 }
 
 }  // namespace
@@ -107,13 +110,13 @@ void print_lowering_summary(std::ostream& out, const LoweringSummary& s) {
 }
 
 void emit_if_requested(const std::optional<std::string>& path, Io& io, const qel::Schedule& schedule,
-                       const BoardLowering& board, const ProgramProducer& producer) {
+                       const BoardLowering& board, qel::ProgramProducer producer, const qel::TensorTable& tensors) {
   if (!path) {
     return;
   }
-  const TileProgramFile file{schedule, board.topology, BOARD, board.lowered.exchanges, board.lowered.programs,
-                             producer};
-  emit_output(*path, io, [&file](std::ostream& out) { write_tile_programs(out, file); });
+  const auto file =
+      or_refuse(qel::build_program_file(schedule, board.lowered, board.topology, BOARD, std::move(producer), tensors));
+  emit_program_file(*path, io, file);
 }
 
 void print_emit_summary(std::ostream& out, const std::optional<std::string>& path) {

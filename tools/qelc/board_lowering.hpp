@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "program_format.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/lowering/tile_program.hpp"
+#include "qel/program/program_file.hpp"
 #include "qel/schedule.hpp"
 
 namespace qelc {
@@ -54,10 +54,11 @@ LoweringSummary summarise_lowering(const qel::LoweredSchedule& lowered);
 // Prints "lowered for the m731 board" and the summary lines.
 void print_lowering_summary(std::ostream& out, const LoweringSummary& summary);
 
-// Writes the lowered programs to `path` when given (see program_format.hpp),
-// safely as emit_output does; "-" writes them to io.out.
+// Writes the lowered programs to `path` when given, as a tile program file
+// with the producer and the tensors it describes; safely as emit_output does,
+// and "-" writes them to io.out.
 void emit_if_requested(const std::optional<std::string>& path, Io& io, const qel::Schedule& schedule,
-                       const BoardLowering& board, const ProgramProducer& producer);
+                       const BoardLowering& board, qel::ProgramProducer producer, const qel::TensorTable& tensors);
 
 // The report's last line about the programs: where they went, if anywhere.
 void print_emit_summary(std::ostream& out, const std::optional<std::string>& path);

@@ -18,7 +18,6 @@
 
 #include "board_lowering.hpp"
 #include "cli.hpp"
-#include "program_format.hpp"
 #include "qel/compile.hpp"
 #include "qel/encoder.hpp"
 #include "qel/lowering/tile_program.hpp"
@@ -196,13 +195,13 @@ void run_encoder(const EncoderOptions& options, Io& io) {
   if (!options.no_lower) {
     const BoardLowering board = lower_for_board(schedule);
     lowering = summarise_lowering(board.lowered);
-    const ProgramProducer producer{"qelc encoder",
-                                   {{"sequence", config.sequence},
-                                    {"hidden", config.hidden},
-                                    {"heads", config.heads},
-                                    {"feed_forward", config.feed_forward},
-                                    {"tiles", options.tiles}}};
-    emit_if_requested(options.emit, io, schedule, board, producer);
+    qel::ProgramProducer producer{"qelc encoder",
+                                  {{"sequence", config.sequence},
+                                   {"hidden", config.hidden},
+                                   {"heads", config.heads},
+                                   {"feed_forward", config.feed_forward},
+                                   {"tiles", options.tiles}}};
+    emit_if_requested(options.emit, io, schedule, board, std::move(producer), qel::graph_tensor_table(*graph));
   }
 
   auto& out = report_stream(options.emit, io);

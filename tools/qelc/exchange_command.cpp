@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "qel/exchange/decoder.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/exchange/plan.hpp"
-#include "qel/exchange/program_builder.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/exchange/words.hpp"
 
@@ -68,22 +68,27 @@ std::string hex_words(const ex::Row& row) {
   return text;
 }
 
+// The row's words as timed events.
+std::vector<ex::StreamEvent> events_of(const ex::Row& row) { return or_refuse(ex::decode_row(row)); }
+
 // The cycle at which the sender's first send word starts.
-std::uint32_t send_start_cycle(const ex::Row& sender) {
-  std::uint32_t cycle = 0;
-  for (const std::uint32_t word : sender) {
-    if (ex::instruction_kind(word) == ex::InstructionKind::Send) {
-      break;
-    }
-    cycle += ex::instruction_advance(word);
+std::uint32_t send_start_cycle(const std::vector<ex::StreamEvent>& events) {
+  const auto send = std::ranges::find(events, ex::EventKind::Send, &ex::StreamEvent::kind);
+  if (send == events.end()) {
+    throw CommandFailure("the sender row has no send word");
   }
-  return cycle;
+  return send->start_cycle;
 }
 
-// The select cycle a receiver row carries in the XPIC delay after its entry word.
-std::uint32_t select_cycle(const ex::Row& receiver) { return ex::encoding::XPIC_A.get(receiver[1]); }
-
-std::uint32_t total_cycles(const ex::Row& row) { return or_refuse(ex::plan_event_cycles(row)); }
+// A receiver selects its sender's stream in the last cycle of its first XPIC
+// delay.
+std::uint32_t select_cycle(const std::vector<ex::StreamEvent>& events) {
+  const auto select = std::ranges::find(events, ex::EventKind::XpicDelay, &ex::StreamEvent::kind);
+  if (select == events.end()) {
+    throw CommandFailure("the receiver row has no select word");
+  }
+  return select->end_cycle() - 1;
+}
 
 struct Role {
   const char* name;
@@ -94,13 +99,16 @@ struct Role {
 
 void print_plan(std::ostream& out, const std::vector<Role>& roles) {
   std::uint32_t total = 0;
+  std::vector<std::vector<ex::StreamEvent>> events;
   for (const Role& role : roles) {
     out << fmt::format("{} tile {} (physical {}): {}\n", role.name, role.logical, role.physical, hex_words(*role.row));
-    total = std::max(total, total_cycles(*role.row));
+    events.push_back(events_of(*role.row));
+    // The return word starts when the row's last event ends.
+    total = std::max(total, events.back().back().start_cycle);
   }
-  out << fmt::format("send start cycle: {}\n", send_start_cycle(*roles.front().row));
+  out << fmt::format("send start cycle: {}\n", send_start_cycle(events.front()));
   for (std::size_t i = 1; i < roles.size(); ++i) {
-    out << fmt::format("select cycle of tile {}: {}\n", roles[i].logical, select_cycle(*roles[i].row));
+    out << fmt::format("select cycle of tile {}: {}\n", roles[i].logical, select_cycle(events[i]));
   }
   out << fmt::format("total cycles: {}\n", total);
 }

@@ -196,6 +196,24 @@ void write_plan_summary(std::ostream& out, const GemmRun& run) {
   }
 }
 
+// The blocks a loader fills and reads: A's blocks are the input, B's the
+// weights, C's the output, each labelled with its matrix and block position.
+qel::TensorTable block_tensors(const qel::BlockedGemmPlan& plan) {
+  qel::TensorTable table;
+  table.reserve(plan.left.size() + plan.right.size() + plan.output.size());
+  const auto describe = [&](const std::vector<qel::BlockPlacement>& blocks, std::string_view matrix,
+                            qel::TensorRole role) {
+    for (const auto& block : blocks) {
+      table.push_back(
+          {block.tensor, fmt::format("{} block ({}, {})", matrix, block.block_row, block.block_column), role});
+    }
+  };
+  describe(plan.left, "A", qel::TensorRole::Input);
+  describe(plan.right, "B", qel::TensorRole::Weight);
+  describe(plan.output, "C", qel::TensorRole::Output);
+  return table;
+}
+
 }  // namespace
 
 void add_gemm_command(CLI::App& app, Io& io) {
@@ -238,15 +256,15 @@ void add_gemm_command(CLI::App& app, Io& io) {
       const BoardLowering board = lower_for_board(run.plan.schedule);
       run.lowering = summarise_lowering(board.lowered);
       const auto& c = run.config;
-      const ProgramProducer producer{"qelc gemm",
-                                     {{"rows", c.rows},
-                                      {"inner_dimension", c.inner_dimension},
-                                      {"columns", c.columns},
-                                      {"block_dimension", c.block_dimension},
-                                      {"inner_block_dimension", c.inner_block_dimension},
-                                      {"row_block_dimension", c.row_block_dimension},
-                                      {"tiles", c.tile_count}}};
-      emit_if_requested(options->emit, io, run.plan.schedule, board, producer);
+      qel::ProgramProducer producer{"qelc gemm",
+                                    {{"rows", c.rows},
+                                     {"inner_dimension", c.inner_dimension},
+                                     {"columns", c.columns},
+                                     {"block_dimension", c.block_dimension},
+                                     {"inner_block_dimension", c.inner_block_dimension},
+                                     {"row_block_dimension", c.row_block_dimension},
+                                     {"tiles", c.tile_count}}};
+      emit_if_requested(options->emit, io, run.plan.schedule, board, std::move(producer), block_tensors(run.plan));
     }
     auto& out = report_stream(options->emit, io);
     write_plan_summary(out, run);
