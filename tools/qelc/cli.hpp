@@ -33,7 +33,8 @@
 //    unless the command writes its file to standard output (--emit -); then
 //    the report moves to io.err. add_emit_option registers --emit, and
 //    emit_output (output_file.hpp) writes the file safely: to a temporary file
-//    in the target's folder, renamed into place only once complete.
+//    in the target's folder, renamed into place only once complete. Tile
+//    programs go through emit_if_requested (board_lowering.hpp), which uses it.
 #pragma once
 
 #include <CLI/CLI.hpp>
