@@ -33,3 +33,5 @@
 #include "qel/support/internal_error.hpp"
 #include "qel/support/log.hpp"
 #include "qel/validation.hpp"
+#include "qel/verify/fabric_replay.hpp"
+#include "qel/verify/violation.hpp"
