@@ -34,4 +34,5 @@
 #include "qel/support/log.hpp"
 #include "qel/validation.hpp"
 #include "qel/verify/fabric_replay.hpp"
+#include "qel/verify/verifier.hpp"
 #include "qel/verify/violation.hpp"

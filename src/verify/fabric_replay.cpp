@@ -268,7 +268,8 @@ class EpochReplayer {
     } else {
       return std::unexpected(
           violation(ViolationKind::MalformedStream, tile, std::nullopt,
-                    fmt::format("the receive of tile {} selected at cycle {} has no landing", tile, select_cycle)));
+                    fmt::format("the receive of tile {} selected at cycle {} lacks its landing or closing delay", tile,
+                                select_cycle)));
     }
     const std::uint32_t pic = events[landing].word;
     const std::uint32_t c = PIC_C.get(pic);

@@ -153,7 +153,7 @@ TEST(FabricReplay, CorruptedStreamsAreEachReportedByName) {
       {"landing flags cleared", [](Words&, Words& r) { r[3] = 0x61180800; }, ViolationKind::MalformedStream, 1,
        "the receive of tile 1 selected at cycle 112 has no landing address"},
       {"landing delay dropped", [](Words&, Words& r) { r.erase(r.begin() + 3); }, ViolationKind::MalformedStream, 1,
-       "the receive of tile 1 selected at cycle 112 has no landing"},
+       "the receive of tile 1 selected at cycle 112 lacks its landing or closing delay"},
       {"closing delay one long", [](Words&, Words& r) { r[4] = 0x40A00015; }, ViolationKind::ReceiveProtocol, 1,
        "the receive of tile 1 selected at cycle 112 advances 16, 36, 22 cycles, which is no receive of 17 words on "
        "row 0"},
