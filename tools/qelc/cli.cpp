@@ -1,11 +1,11 @@
 #include "cli.hpp"
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <map>
 #include <memory>
 #include <vector>
-
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "qel/support/log.hpp"
 
@@ -90,6 +90,7 @@ int run(std::span<const std::string> args, Io io) {
   add_encoder_command(app, io);
   add_exchange_command(app, io);
   add_gemm_command(app, io);
+  add_verify_command(app, io);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {

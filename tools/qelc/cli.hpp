@@ -1,12 +1,11 @@
 // qelc, the command-line front end: shared plumbing for its commands.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
 
 namespace qelc {
 
@@ -28,5 +27,6 @@ struct CommandFailure : std::runtime_error {
 void add_encoder_command(CLI::App& app, Io& io);
 void add_exchange_command(CLI::App& app, Io& io);
 void add_gemm_command(CLI::App& app, Io& io);
+void add_verify_command(CLI::App& app, Io& io);
 
 }  // namespace qelc

@@ -21,6 +21,7 @@
 #include "cli.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/gemm/row_block.hpp"
+#include "verify_command.hpp"
 
 namespace qelc {
 namespace {
@@ -41,6 +42,7 @@ struct GemmOptions {
   std::string data_base = "0x88000";
   std::string data_limit = "0xe8000";
   bool no_lower{false};
+  bool verify{false};
   std::optional<std::string> emit;  // where to write the programs, if anywhere
 };
 
@@ -310,6 +312,8 @@ void add_gemm_command(CLI::App& app, Io& io) {
       ->capture_default_str()
       ->check(unsigned_number(U32, "ADDRESS"));
   auto* no_lower = command->add_flag("--no-lower", options->no_lower, "Skip lowering into per-tile programs");
+  command->add_flag("--verify", options->verify, "Verify the lowered programs as the board would run them")
+      ->excludes(no_lower);
   command->add_option("--emit", options->emit, "Write the lowered tile programs to FILE (qel-tile-programs JSON)")
       ->type_name("FILE")
       ->excludes(no_lower);
@@ -318,6 +322,7 @@ void add_gemm_command(CLI::App& app, Io& io) {
     if (auto valid = run.plan.schedule.validate_allocations(); !valid) {
       throw CommandFailure(valid.error().to_string());
     }
+    std::optional<std::string> verdict;
     if (!options->no_lower) {
       const BoardLowering board = lower_for_board(run.plan.schedule);
       run.lowering = summarise_lowering(board.lowered);
@@ -330,12 +335,19 @@ void add_gemm_command(CLI::App& app, Io& io) {
                                      {"inner_block_dimension", c.inner_block_dimension},
                                      {"row_block_dimension", c.row_block_dimension},
                                      {"tiles", c.tile_count}}};
-      emit_if_requested(options->emit, run.plan.schedule, board, std::move(producer), block_tensors(run.plan));
+      const qel::TensorTable tensors = block_tensors(run.plan);
+      if (options->verify) {
+        verdict = verify_lowering(run.plan.schedule, board, tensors);
+      }
+      emit_if_requested(options->emit, run.plan.schedule, board, std::move(producer), tensors);
     }
     write_plan_summary(io.out, run);
     fmt::print(io.out, "allocations valid: no live blocks share bytes\n");
     if (run.lowering) {
       print_lowering_summary(io.out, *run.lowering);
+      if (verdict) {
+        fmt::print(io.out, "{}\n", *verdict);
+      }
     } else {
       fmt::print(io.out, "lowering: skipped\n");
     }
