@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "qel/compile.hpp"
@@ -76,8 +77,10 @@ qel::Schedule all_to_all(std::uint16_t tiles) {
 // `rounds` pairs of phases on `tiles` tiles: in each exchange phase every tile
 // multicasts a 1 KiB block to the next three tiles (a ring of overlapping
 // groups that needs several slots), then every tile runs one kernel on the
-// three blocks it received.
-qel::Schedule synthetic(std::uint16_t tiles, std::size_t rounds) {
+// three blocks it received. With `direct`, every transfer also names its
+// landing address itself, which has the lowering check it against the live
+// landing buffers.
+qel::Schedule synthetic(std::uint16_t tiles, std::size_t rounds, bool direct = false) {
   qel::Schedule schedule;
   schedule.tile_count = tiles;
   for (std::size_t r = 0; r < rounds; ++r) {
@@ -90,7 +93,8 @@ qel::Schedule synthetic(std::uint16_t tiles, std::size_t rounds) {
                                                      qel::AllocationKind::home()});
       for (std::uint16_t k = 1; k <= 3; ++k) {
         const auto d = static_cast<std::uint16_t>((t + k) % tiles);
-        transfers.push_back(qel::Transfer{t, d, tensor_of(t), 1024, std::nullopt});
+        transfers.push_back(
+            qel::Transfer{t, d, tensor_of(t), 1024, direct ? std::optional(0x50000 + 0x400U * k) : std::nullopt});
         schedule.allocations.push_back(qel::Allocation{tensor_of(t), d, 0x50000 + 0x400U * k, 1024, exchange_phase,
                                                        exchange_phase + 2,
                                                        qel::AllocationKind::exchange_staging(exchange_phase)});
@@ -182,6 +186,17 @@ void BM_LowerExchangesSynthetic(benchmark::State& state) {
                   synthetic(static_cast<std::uint16_t>(state.range(0)), static_cast<std::size_t>(state.range(1))));
 }
 BENCHMARK(BM_LowerExchangesSynthetic)
+    ->ArgNames({"tiles", "rounds"})
+    ->Args({1472, 32})
+    ->Args({1472, 128})
+    ->Unit(benchmark::kMillisecond);
+
+// The same with transfer-owned landing addresses.
+void BM_TileProgramsSyntheticDirect(benchmark::State& state) {
+  lower_tile_programs(state, synthetic(static_cast<std::uint16_t>(state.range(0)),
+                                       static_cast<std::size_t>(state.range(1)), /*direct=*/true));
+}
+BENCHMARK(BM_TileProgramsSyntheticDirect)
     ->ArgNames({"tiles", "rounds"})
     ->Args({1472, 32})
     ->Args({1472, 128})

@@ -187,45 +187,6 @@ std::uint8_t worker_count(const Tensor& tensor) {
   return elements >= 96 ? 6 : 1;
 }
 
-Status validate_transfers(std::span<const Transfer> transfers) {
-  struct StagingRange {
-    std::uint16_t tile;
-    std::uint32_t start;
-    std::uint32_t end;
-
-    auto operator<=>(const StagingRange&) const = default;
-  };
-  std::vector<StagingRange> staged;
-  absl::flat_hash_set<TensorTile, TensorTileHash> delivered;
-  delivered.reserve(transfers.size());
-  for (const auto& transfer : transfers) {
-    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
-      return graph_error("invalid exchange transfer");
-    }
-    if (transfer.staging_address) {
-      const std::uint32_t address = *transfer.staging_address;
-      if (address % 4 != 0) {
-        return graph_error("exchange staging address is not word aligned");
-      }
-      const auto end = checked_add(address, transfer.bytes);
-      if (!end) {
-        return memory_error("exchange staging address overflow");
-      }
-      staged.push_back(StagingRange{transfer.destination_tile, address, *end});
-    }
-    if (!delivered.insert(TensorTile{transfer.tensor, transfer.destination_tile}).second) {
-      return graph_error("multiple sends target one tensor region in an epoch");
-    }
-  }
-  std::ranges::sort(staged);
-  for (std::size_t i = 1; i < staged.size(); ++i) {
-    if (staged[i].tile == staged[i - 1].tile && staged[i].start < staged[i - 1].end) {
-      return memory_error("direct exchange staging regions overlap on one tile");
-    }
-  }
-  return {};
-}
-
 Result<Allocation> allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& by_tile,
                                    const RegionRequest& request, std::span<const MemoryArena> arenas,
                                    std::string_view label) {

@@ -454,61 +454,6 @@ TEST(Compile, LogsStartAndOnSuccessOnlyTheFinalEvents) {
   }
 }
 
-TEST(ValidateTransfers, ChecksEachTransferThenStagingOverlaps) {
-  auto t = [](std::uint16_t from, std::uint16_t to, std::size_t tensor, std::uint32_t bytes,
-              std::optional<std::uint32_t> address = std::nullopt) {
-    return Transfer{from, to, TensorId{tensor}, bytes, address};
-  };
-  struct Case {
-    const char* name;
-    std::vector<Transfer> transfers;
-    CompileError::Kind kind;
-    std::string message;  // empty: accepted
-  };
-  const auto G = CompileError::Kind::Graph;
-  const auto M = CompileError::Kind::Memory;
-  const Case cases[] = {
-      {"none", {}, G, ""},
-      {"two tensors to one tile", {t(0, 1, 1, 64), t(0, 1, 2, 64)}, G, ""},
-      {"one tensor to two tiles", {t(0, 1, 1, 64), t(0, 2, 1, 64)}, G, ""},
-      {"one tensor twice to one tile",
-       {t(0, 1, 1, 64), t(2, 1, 1, 64)},
-       G,
-       "multiple sends target one tensor region in an epoch"},
-      {"to its own tile", {t(3, 3, 1, 64)}, G, "invalid exchange transfer"},
-      {"zero bytes", {t(0, 1, 1, 0)}, G, "invalid exchange transfer"},
-      {"unaligned staging", {t(0, 1, 1, 64, 0x50002)}, G, "exchange staging address is not word aligned"},
-      {"staging past 32 bits", {t(0, 1, 1, 8, 0xFFFFFFFC)}, M, "exchange staging address overflow"},
-      {"staging ending at 2^32 - 1", {t(0, 1, 1, 3, 0xFFFFFFFC)}, G, ""},
-      {"touching staging ranges", {t(0, 1, 1, 64, 0x50000), t(0, 1, 2, 64, 0x50040)}, G, ""},
-      {"staging ranges overlapping by one byte",
-       {t(0, 1, 1, 65, 0x50000), t(0, 1, 2, 64, 0x50040)},
-       M,
-       "direct exchange staging regions overlap on one tile"},
-      {"contained staging range listed first",
-       {t(0, 1, 2, 4, 0x50010), t(0, 1, 1, 64, 0x50000)},
-       M,
-       "direct exchange staging regions overlap on one tile"},
-      {"same staging range on two tiles", {t(0, 1, 1, 64, 0x50000), t(0, 2, 1, 64, 0x50000)}, G, ""},
-      {"transfer checks come first, in order",
-       {t(0, 1, 1, 65, 0x50000), t(0, 1, 2, 64, 0x50040), t(4, 4, 3, 4)},
-       G,
-       "invalid exchange transfer"},
-      {"duplicate reported at the second send",
-       {t(0, 1, 1, 64), t(2, 1, 1, 64), t(0, 1, 5, 64, 0x50001)},
-       G,
-       "multiple sends target one tensor region in an epoch"},
-  };
-  for (const auto& c : cases) {
-    const auto status = validate_transfers(c.transfers);
-    if (c.message.empty()) {
-      EXPECT_TRUE(status.has_value()) << c.name << ": " << status.error().to_string();
-    } else {
-      EXPECT_TRUE(testing::FailsWith(status, c.kind, c.message)) << c.name;
-    }
-  }
-}
-
 RegionRequest request(std::uint16_t tile, std::uint32_t size, std::size_t from, std::size_t until,
                       std::uint32_t alignment = 16, std::size_t tensor = 0) {
   return RegionRequest{TensorId{tensor}, tile, size, from, until, alignment, AllocationKind::home()};

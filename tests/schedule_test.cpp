@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "qel/memory/arena.hpp"
+#include "support/test_matchers.hpp"
 
 namespace qel {
 namespace {
@@ -13,16 +18,18 @@ TEST(Lifetimes, HalfOpenOverlapRule) {
     bool overlap;
   };
   const Case cases[] = {
-      {2, 5, 5, 7, false}, {5, 7, 2, 5, false}, {2, 5, 4, 6, true},  {4, 6, 2, 5, true},
+      {2, 5, 5, 7, false},  {5, 7, 2, 5, false},  {2, 5, 4, 6, true},         {4, 6, 2, 5, true},
       {3, 3, 0, 10, false}, {0, 10, 3, 3, false}, {0, ALL_ONES, 9, 10, true}, {0, 0, 0, 0, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(lifetimes_overlap(c.a0, c.a1, c.b0, c.b1), c.overlap) << c.a0 << ".." << c.a1 << " vs " << c.b0 << ".." << c.b1;
+    EXPECT_EQ(lifetimes_overlap(c.a0, c.a1, c.b0, c.b1), c.overlap)
+        << c.a0 << ".." << c.a1 << " vs " << c.b0 << ".." << c.b1;
   }
 }
 
 TEST(AlignU32, RoundsUpToAbsoluteMultiples) {
-  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 0}, {1, 16}, {100, 112}, {112, 112}, {0xFFFFFFF0U, 0xFFFFFFF0U}};
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {0, 0}, {1, 16}, {100, 112}, {112, 112}, {0xFFFFFFF0U, 0xFFFFFFF0U}};
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(align_u32(value, 16), expected);
   }
@@ -62,7 +69,8 @@ Schedule small_schedule() {
   schedule.tile_count = 2;
   schedule.phases.push_back(Phase::exchange({Transfer{0, 1, TensorId{0}, 64, std::nullopt}}));
   schedule.phases.push_back(Phase::compute(
-      OpId{1}, {make_command(KernelCommand{1, TensorId{1}, {TensorId{0}}, {}, {"add", {4}, 1, "tail", 16}, {{"label", "x"}}})}));
+      OpId{1},
+      {make_command(KernelCommand{1, TensorId{1}, {TensorId{0}}, {}, {"add", {4}, 1, "tail", 16}, {{"label", "x"}}})}));
   schedule.allocations.push_back(Allocation{TensorId{0}, 0, 0x60000, 64, 0, ALL_ONES, AllocationKind::home()});
   schedule.peak_sram[0] = 64;
   return schedule;
@@ -138,6 +146,61 @@ TEST(MemoryArenaRecord, Constructors) {
   EXPECT_EQ(MemoryArena::high(1, 2), (MemoryArena{1, 2, MemoryPlacement::High}));
   EXPECT_EQ(MemoryArena::with_placement(MemoryArena::low(1, 2), MemoryPlacement::High), MemoryArena::high(1, 2));
   EXPECT_EQ(fmt::format("{}", MemoryArena::high(1, 2)), "MemoryArena { base: 1, limit: 2, placement: High }");
+}
+
+TEST(ValidateTransfers, ChecksEachTransferThenStagingOverlaps) {
+  auto t = [](std::uint16_t from, std::uint16_t to, std::size_t tensor, std::uint32_t bytes,
+              std::optional<std::uint32_t> address = std::nullopt) {
+    return Transfer{from, to, TensorId{tensor}, bytes, address};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Transfer> transfers;
+    CompileError::Kind kind;
+    std::string message;  // empty: accepted
+  };
+  const auto G = CompileError::Kind::Graph;
+  const auto M = CompileError::Kind::Memory;
+  const Case cases[] = {
+      {"none", {}, G, ""},
+      {"two tensors to one tile", {t(0, 1, 1, 64), t(0, 1, 2, 64)}, G, ""},
+      {"one tensor to two tiles", {t(0, 1, 1, 64), t(0, 2, 1, 64)}, G, ""},
+      {"one tensor twice to one tile",
+       {t(0, 1, 1, 64), t(2, 1, 1, 64)},
+       G,
+       "multiple sends target one tensor region in an epoch"},
+      {"to its own tile", {t(3, 3, 1, 64)}, G, "invalid exchange transfer"},
+      {"zero bytes", {t(0, 1, 1, 0)}, G, "invalid exchange transfer"},
+      {"unaligned staging", {t(0, 1, 1, 64, 0x50002)}, G, "exchange staging address is not word aligned"},
+      {"staging past 32 bits", {t(0, 1, 1, 8, 0xFFFFFFFC)}, M, "exchange staging address overflow"},
+      {"staging ending at 2^32 - 1", {t(0, 1, 1, 3, 0xFFFFFFFC)}, G, ""},
+      {"touching staging ranges", {t(0, 1, 1, 64, 0x50000), t(0, 1, 2, 64, 0x50040)}, G, ""},
+      {"staging ranges overlapping by one byte",
+       {t(0, 1, 1, 65, 0x50000), t(0, 1, 2, 64, 0x50040)},
+       M,
+       "direct exchange staging regions overlap on one tile"},
+      {"contained staging range listed first",
+       {t(0, 1, 2, 4, 0x50010), t(0, 1, 1, 64, 0x50000)},
+       M,
+       "direct exchange staging regions overlap on one tile"},
+      {"same staging range on two tiles", {t(0, 1, 1, 64, 0x50000), t(0, 2, 1, 64, 0x50000)}, G, ""},
+      {"transfer checks come first, in order",
+       {t(0, 1, 1, 65, 0x50000), t(0, 1, 2, 64, 0x50040), t(4, 4, 3, 4)},
+       G,
+       "invalid exchange transfer"},
+      {"duplicate reported at the second send",
+       {t(0, 1, 1, 64), t(2, 1, 1, 64), t(0, 1, 5, 64, 0x50001)},
+       G,
+       "multiple sends target one tensor region in an epoch"},
+  };
+  for (const auto& c : cases) {
+    const auto status = validate_transfers(c.transfers);
+    if (c.message.empty()) {
+      EXPECT_TRUE(status.has_value()) << c.name << ": " << status.error().to_string();
+    } else {
+      EXPECT_TRUE(testing::FailsWith(status, c.kind, c.message)) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -45,12 +45,6 @@ struct CompilerOptions {
 // run through Schedule::validate_allocations.
 [[nodiscard]] Result<Schedule> compile(const Graph& graph, const CompilerOptions& options = CompilerOptions{});
 
-// Checks the transfers of one exchange phase: no transfer to its own tile or
-// of 0 bytes, transfer-owned staging addresses word aligned and inside 32
-// bits, at most one transfer of a tensor to each destination tile, and no two
-// transfer-owned staging ranges overlapping on one tile.
-[[nodiscard]] Status validate_transfers(std::span<const Transfer> transfers);
-
 // The generic layout of `tensor`: ceil(bytes / 1 KiB) shards clamped to
 // [1, tile_count], on tiles 0, 1, ...; alignment 16. Sharding is a label:
 // Columns for a rank-2 weight, else Heads above rank 2, Rows at rank 2 and

@@ -2,17 +2,18 @@
 // SRAM allocations. Every path through the library ends in a Schedule.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "qel/error.hpp"
 #include "qel/graph.hpp"
@@ -120,6 +121,14 @@ struct Transfer {
   bool operator==(const Transfer&) const = default;
 };
 
+// Checks the transfers of one exchange phase: no transfer to its own tile or
+// of 0 bytes, transfer-owned staging addresses word aligned and inside 32
+// bits, at most one transfer of a tensor to each destination tile, and no two
+// transfer-owned staging ranges overlapping on one tile. What the transfers
+// land on besides each other is checked by exchange lowering, which knows the
+// allocations.
+[[nodiscard]] Status validate_transfers(std::span<const Transfer> transfers);
+
 struct Phase {
   struct Compute {
     OpId op;
@@ -192,7 +201,7 @@ struct Allocation {
   [[nodiscard]] constexpr std::uint32_t end_saturated() const {
     const std::uint64_t end = std::uint64_t{address} + size;
     return end > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                            : static_cast<std::uint32_t>(end);
+                                                           : static_cast<std::uint32_t>(end);
   }
 };
 

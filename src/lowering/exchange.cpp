@@ -5,17 +5,30 @@
 //   - groups that share a tile are kept apart by a DSATUR colouring into slots
 //     (groups of one slot touch disjoint tiles);
 //   - slots run in an order in which every relay has received its data before
-//     it sends it on;
+//     it sends it on; when no slot can run whole because relays of different
+//     slots feed each other, the groups of a slot that can run go first and
+//     the rest of it later, so only a true cycle is an error;
 //   - slots follow each other on one timeline, each group is encoded by the
 //     exchange library with its real source and landing addresses, and each
 //     tile's rows are spliced into one stream that ends at the phase horizon.
 // The result depends only on the schedule and the topology: hash maps here
 // serve lookups only, and every order comes from indices or explicit keys.
 //
-// Beyond the transfer rules of validate_transfers, a transfer naming a tile at
-// or beyond the schedule's tile count is rejected with the exchange library's
-// Tile error: the per-tile tables are sized by the schedule, and a tile
-// without a program would silently lose its part in the exchange.
+// Beyond the transfer rules of validate_transfers, it rejects:
+//   - a transfer naming a tile at or beyond the schedule's tile count, with
+//     the exchange library's Tile error: the per-tile tables are sized by the
+//     schedule, and a tile without a program would silently lose its part in
+//     the exchange;
+//   - a landing whose bytes run past the end of the receive window (the
+//     exchange library refuses a landing that starts outside it), and a
+//     transfer larger than its landing buffer;
+//   - a transfer-owned landing on bytes of another tensor's landing buffer
+//     live in its phase, or of another tensor's transfer-owned landing that
+//     no kernel has read yet, and a landing buffer coming alive on the latter.
+// Transfer-owned landings hold their bytes from their exchange phase through
+// the next compute phase, so a relay in a later exchange phase before it sends
+// from there. Landing buffers among themselves are left to
+// Schedule::validate_allocations, which these checks assume has passed.
 #include "qel/lowering/exchange.hpp"
 
 #include <absl/container/flat_hash_map.h>
@@ -27,8 +40,12 @@
 #include <queue>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
-#include "qel/compile.hpp"
+#include "lowering/direct_landings.hpp"
 #include "qel/exchange/plan.hpp"
 #include "qel/exchange/program_builder.hpp"
 #include "qel/exchange/topology.hpp"
@@ -68,6 +85,43 @@ struct GroupKeyHash {
 
 using LocationSet = absl::flat_hash_set<TensorTile, TensorTileHash>;
 
+// A list of lists in two flat arrays: list i is items[offsets[i] .. offsets[i + 1]).
+template <typename Item>
+struct FlatLists {
+  std::vector<std::size_t> offsets;
+  std::vector<Item> items;
+
+  [[nodiscard]] std::span<const Item> operator[](std::size_t i) const {
+    return std::span(items).subspan(offsets[i], offsets[i + 1] - offsets[i]);
+  }
+};
+
+// Allocation positions bucketed by phase (a counting sort): bucket p lists,
+// in allocation order, every allocation that `phase_of` maps to p. Those it
+// maps to no phase, or past the last one, are left out.
+template <typename PhaseOf>
+FlatLists<std::size_t> bucket_by_phase(std::span<const Allocation> allocations, std::size_t phase_count,
+                                       PhaseOf phase_of) {
+  FlatLists<std::size_t> buckets;
+  buckets.offsets.assign(phase_count + 1, 0);
+  for (const Allocation& allocation : allocations) {
+    if (const std::optional<std::size_t> phase = phase_of(allocation); phase && *phase < phase_count) {
+      ++buckets.offsets[*phase + 1];
+    }
+  }
+  for (std::size_t p = 0; p < phase_count; ++p) {
+    buckets.offsets[p + 1] += buckets.offsets[p];
+  }
+  buckets.items.resize(buckets.offsets.back());
+  std::vector<std::size_t> fill(buckets.offsets.begin(), buckets.offsets.end() - 1);
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    if (const std::optional<std::size_t> phase = phase_of(allocations[i]); phase && *phase < phase_count) {
+      buckets.items[fill[*phase]++] = i;
+    }
+  }
+  return buckets;
+}
+
 // When a landing buffer of an earlier exchange can serve as a source: from
 // the phase after the exchange that fills it (or its live_from, if later)
 // until its live_until. The changes are bucketed by phase (allocation order
@@ -75,52 +129,19 @@ using LocationSet = absl::flat_hash_set<TensorTile, TensorTileHash>;
 class StagingAvailability {
  public:
   StagingAvailability(std::span<const Allocation> allocations, std::size_t phase_count)
-      : addition_offsets_(phase_count + 2, 0), removal_offsets_(phase_count + 2, 0) {
-    auto window = [phase_count](const Allocation& allocation) -> std::optional<std::pair<std::size_t, std::size_t>> {
-      if (!allocation.kind.is_exchange_staging()) {
-        return std::nullopt;
-      }
-      const std::size_t after_fill = allocation.kind.phase == ALL_ONES ? ALL_ONES : allocation.kind.phase + 1;
-      const std::size_t available_from = std::max(allocation.live_from, after_fill);
-      if (available_from >= allocation.live_until || available_from >= phase_count) {
-        return std::nullopt;
-      }
-      return std::pair{available_from, allocation.live_until};
-    };
-    // Counting sort: count per phase, then place in allocation order.
-    for (const Allocation& allocation : allocations) {
-      if (const auto span = window(allocation)) {
-        ++addition_offsets_[span->first + 1];
-        if (span->second <= phase_count) {
-          ++removal_offsets_[span->second + 1];
-        }
-      }
-    }
-    for (std::size_t p = 0; p + 1 < addition_offsets_.size(); ++p) {
-      addition_offsets_[p + 1] += addition_offsets_[p];
-      removal_offsets_[p + 1] += removal_offsets_[p];
-    }
-    additions_.resize(addition_offsets_.back());
-    removals_.resize(removal_offsets_.back());
-    std::vector<std::size_t> next_addition(addition_offsets_.begin(), addition_offsets_.end() - 1);
-    std::vector<std::size_t> next_removal(removal_offsets_.begin(), removal_offsets_.end() - 1);
-    for (const Allocation& allocation : allocations) {
-      if (const auto span = window(allocation)) {
-        const TensorTile location{allocation.tensor, allocation.tile};
-        additions_[next_addition[span->first]++] = location;
-        if (span->second <= phase_count) {
-          removals_[next_removal[span->second]++] = location;
-        }
-      }
-    }
-    counts_.reserve(additions_.size());
+      : allocations_(allocations),
+        additions_(bucket_by_phase(allocations, phase_count,
+                                   [&](const Allocation& a) { return window(a, phase_count).first; })),
+        removals_(bucket_by_phase(allocations, phase_count,
+                                  [&](const Allocation& a) { return window(a, phase_count).second; })) {
+    counts_.reserve(additions_.items.size());
   }
 
   // Applies the removals, then the additions, of `phase`; phases must come in
   // increasing order, one after another.
   [[nodiscard]] Status advance_to(std::size_t phase) {
-    for (std::size_t i = removal_offsets_[phase]; i < removal_offsets_[phase + 1]; ++i) {
-      const auto found = counts_.find(removals_[i]);
+    for (const std::size_t position : removals_[phase]) {
+      const auto found = counts_.find(location_of(position));
       if (found == counts_.end()) {
         return graph_error("staging lifetime removal underflow");
       }
@@ -128,8 +149,8 @@ class StagingAvailability {
         counts_.erase(found);
       }
     }
-    for (std::size_t i = addition_offsets_[phase]; i < addition_offsets_[phase + 1]; ++i) {
-      ++counts_[additions_[i]];
+    for (const std::size_t position : additions_[phase]) {
+      ++counts_[location_of(position)];
     }
     return {};
   }
@@ -137,13 +158,236 @@ class StagingAvailability {
   [[nodiscard]] bool contains(const TensorTile& location) const { return counts_.contains(location); }
 
  private:
-  // The changes of phase p are [offsets[p], offsets[p + 1]).
-  std::vector<std::size_t> addition_offsets_;
-  std::vector<std::size_t> removal_offsets_;
-  std::vector<TensorTile> additions_;
-  std::vector<TensorTile> removals_;
+  // The phases at which a landing buffer starts and stops serving as a
+  // source, if it ever does.
+  static std::pair<std::optional<std::size_t>, std::optional<std::size_t>> window(const Allocation& allocation,
+                                                                                  std::size_t phase_count) {
+    if (!allocation.kind.is_exchange_staging()) {
+      return {};
+    }
+    const std::size_t after_fill = allocation.kind.phase == ALL_ONES ? ALL_ONES : allocation.kind.phase + 1;
+    const std::size_t available_from = std::max(allocation.live_from, after_fill);
+    if (available_from >= allocation.live_until || available_from >= phase_count) {
+      return {};
+    }
+    return {available_from, allocation.live_until};
+  }
+
+  [[nodiscard]] TensorTile location_of(std::size_t position) const {
+    return TensorTile{allocations_[position].tensor, allocations_[position].tile};
+  }
+
+  std::span<const Allocation> allocations_;
+  FlatLists<std::size_t> additions_;
+  FlatLists<std::size_t> removals_;
   // How many live landing buffers cover each available location.
   absl::flat_hash_map<TensorTile, std::size_t, TensorTileHash> counts_;
+};
+
+// Bytes [start, end) of one tile that a landing holds, ordered by start;
+// `id` keeps ranges with equal starts apart.
+struct LandingRange {
+  std::uint16_t tile{0};
+  std::uint32_t start{0};
+  std::uint64_t end{0};
+  TensorId tensor;
+  std::size_t id{0};
+
+  [[nodiscard]] bool before(const LandingRange& other) const {
+    return std::tie(start, id) < std::tie(other.start, other.id);
+  }
+};
+
+// The byte ranges that landings hold, per tile, each tile's sorted by start.
+// A tile holds few landings at a time, so flat sorted lists beat a tree.
+class LandingRanges {
+ public:
+  explicit LandingRanges(std::size_t tile_count) : by_tile_(tile_count) {}
+
+  void insert(const LandingRange& range) {
+    auto& ranges = by_tile_[range.tile];
+    if (ranges.empty()) {
+      touched_.push_back(range.tile);
+    }
+    ranges.insert(std::ranges::upper_bound(ranges, range, &LandingRange::before), range);
+  }
+  // Removes the range with `range`'s tile, start and id.
+  void erase(const LandingRange& range) {
+    auto& ranges = by_tile_[range.tile];
+    const auto at = std::ranges::lower_bound(ranges, range, &LandingRange::before);
+    if (at != ranges.end() && !range.before(*at)) {
+      ranges.erase(at);
+    }
+  }
+  void clear() {
+    for (const std::uint16_t tile : touched_) {
+      by_tile_[tile].clear();
+    }
+    touched_.clear();
+  }
+
+  // The first range that overlaps `range` on its tile and belongs to another
+  // tensor. The ranges of a tile are pairwise disjoint, so of those that
+  // start before `range` only the last one can reach into it.
+  [[nodiscard]] const LandingRange* overlap_of_another_tensor(const LandingRange& range) const {
+    const auto& ranges = by_tile_[range.tile];
+    auto at = std::ranges::lower_bound(ranges, LandingRange{range.tile, range.start, 0, TensorId{}, 0},
+                                       &LandingRange::before);
+    if (at != ranges.begin()) {
+      const LandingRange& previous = *std::prev(at);
+      if (previous.end > range.start && previous.tensor != range.tensor) {
+        return &previous;
+      }
+    }
+    for (; at != ranges.end() && at->start < range.end; ++at) {
+      if (at->tensor != range.tensor) {
+        return &*at;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::vector<LandingRange>> by_tile_;
+  // Tiles whose list became non-empty since the last clear.
+  std::vector<std::uint16_t> touched_;
+};
+
+constexpr std::string_view DIRECT_LANDING = "direct exchange staging";
+constexpr std::string_view LANDING_BUFFER = "landing buffer";
+
+Status landing_overlap(std::string_view what, const LandingRange& range, std::string_view other_what,
+                       const LandingRange& other, std::size_t phase) {
+  return memory_error(fmt::format(
+      "{} 0x{:x}..0x{:x} of tensor {} on tile {} overlaps {} 0x{:x}..0x{:x} of tensor {} in phase {}", what,
+      range.start, range.end, range.tensor, range.tile, other_what, other.start, other.end, other.tensor, phase));
+}
+
+// Keeps transfer-owned landings off bytes that other tensors' landings hold:
+// the landing buffers live in the phase, and the transfer-owned landings that
+// earlier exchange phases left for the next kernel. Landing buffers are swept
+// in by live_from and out by live_until, on the tiles that ever receive a
+// transfer-owned landing; a schedule without one skips all of it.
+class LandingGuard {
+ public:
+  explicit LandingGuard(const Schedule& schedule)
+      : allocations_(schedule.allocations), live_buffers_(schedule.tile_count), kept_ranges_(schedule.tile_count) {
+    std::vector<bool> receives_direct(schedule.tile_count, false);
+    for (const Phase& phase : schedule.phases) {
+      if (const auto* exchange = phase.as_exchange()) {
+        for (const Transfer& transfer : exchange->transfers) {
+          if (transfer.staging_address && transfer.destination_tile < schedule.tile_count) {
+            receives_direct[transfer.destination_tile] = true;
+            enabled_ = true;
+          }
+        }
+      }
+    }
+    if (!enabled_) {
+      return;
+    }
+    auto guarded = [&](const Allocation& a) {
+      return a.kind.is_exchange_staging() && a.size > 0 && a.live_from < a.live_until && a.tile < schedule.tile_count &&
+             receives_direct[a.tile];
+    };
+    const std::size_t phase_count = schedule.phases.size();
+    additions_ = bucket_by_phase(allocations_, phase_count, [&](const Allocation& a) {
+      return guarded(a) ? std::optional(a.live_from) : std::nullopt;
+    });
+    removals_ = bucket_by_phase(allocations_, phase_count, [&](const Allocation& a) {
+      return guarded(a) ? std::optional(a.live_until) : std::nullopt;
+    });
+  }
+
+  // Applies the landing-buffer changes of `phase`; phases must come in
+  // increasing order, one after another. A buffer coming alive must not land
+  // on a kept transfer-owned landing of another tensor.
+  [[nodiscard]] Status advance_to(std::size_t phase) {
+    if (!enabled_) {
+      return {};
+    }
+    for (const std::size_t position : removals_[phase]) {
+      live_buffers_.erase(buffer_range(position));
+    }
+    for (const std::size_t position : additions_[phase]) {
+      const LandingRange range = buffer_range(position);
+      if (!kept_.empty()) {
+        if (const LandingRange* kept = kept_ranges_.overlap_of_another_tensor(range)) {
+          return landing_overlap(LANDING_BUFFER, range, DIRECT_LANDING, *kept, phase);
+        }
+      }
+      live_buffers_.insert(range);
+    }
+    return {};
+  }
+
+  // Checks the transfer-owned landings of exchange phase `phase` against the
+  // live landing buffers and the kept landings.
+  [[nodiscard]] Status check(std::size_t phase, std::span<const Transfer> transfers) const {
+    if (!enabled_) {
+      return {};
+    }
+    for (const Transfer& transfer : transfers) {
+      if (!transfer.staging_address) {
+        continue;
+      }
+      const LandingRange range = direct_range(transfer);
+      if (const LandingRange* buffer = live_buffers_.overlap_of_another_tensor(range)) {
+        return landing_overlap(DIRECT_LANDING, range, LANDING_BUFFER, *buffer, phase);
+      }
+      if (const LandingRange* kept = kept_ranges_.overlap_of_another_tensor(range)) {
+        return landing_overlap(DIRECT_LANDING, range, DIRECT_LANDING, *kept, phase);
+      }
+    }
+    return {};
+  }
+
+  // Keeps the transfer-owned landings of a lowered exchange phase for a later
+  // exchange phase before the next kernel (the caller knows there is one).
+  void record(std::span<const Transfer> transfers) {
+    if (!enabled_) {
+      return;
+    }
+    kept_.record(transfers, [&](const TensorTile& location, const lowering_detail::DirectLanding& earlier) {
+      kept_ranges_.erase(LandingRange{location.tile, earlier.address, 0, TensorId{}, 0});
+    });
+    for (const Transfer& transfer : transfers) {
+      if (transfer.staging_address) {
+        kept_ranges_.insert(direct_range(transfer));
+      }
+    }
+  }
+
+  // A compute phase is about to run: its kernels are the kept landings' last
+  // readers, and a landing buffer coming alive with it is not written before
+  // a later exchange phase.
+  void kernels_run() {
+    kept_.clear();
+    kept_ranges_.clear();
+  }
+
+  [[nodiscard]] const lowering_detail::DirectLandings& kept() const { return kept_; }
+
+ private:
+  [[nodiscard]] LandingRange buffer_range(std::size_t position) const {
+    const Allocation& a = allocations_[position];
+    return LandingRange{a.tile, a.address, std::uint64_t{a.address} + a.size, a.tensor, position};
+  }
+  [[nodiscard]] static LandingRange direct_range(const Transfer& transfer) {
+    const std::uint32_t address = *transfer.staging_address;
+    return LandingRange{transfer.destination_tile, address, std::uint64_t{address} + transfer.bytes, transfer.tensor,
+                        0};
+  }
+
+  std::span<const Allocation> allocations_;
+  bool enabled_{false};
+  FlatLists<std::size_t> additions_;
+  FlatLists<std::size_t> removals_;
+  LandingRanges live_buffers_;
+  // Transfer-owned landings not yet read by a kernel: one per location, unique
+  // by (tile, start).
+  LandingRanges kept_ranges_;
+  lowering_detail::DirectLandings kept_;
 };
 
 // The DSATUR priority of a group. The most constrained group ranks highest;
@@ -175,26 +419,17 @@ struct ColourKey {
 
 constexpr std::uint32_t NO_COLOUR = std::numeric_limits<std::uint32_t>::max();
 
-// A list of lists in two flat arrays: list i is items[offsets[i] .. offsets[i + 1]).
-struct FlatLists {
-  std::vector<std::size_t> offsets;
-  std::vector<std::uint32_t> items;
-
-  [[nodiscard]] std::span<const std::uint32_t> operator[](std::size_t i) const {
-    return std::span(items).subspan(offsets[i], offsets[i + 1] - offsets[i]);
-  }
-};
-
 // Lowers the exchange phases of one schedule, one after another. Working
 // buffers are kept between phases.
 class ExchangeLowering {
  public:
   ExchangeLowering(const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index,
-                   const StagingAvailability& staging)
+                   const StagingAvailability& staging, const LandingGuard& landings)
       : schedule_(schedule),
         topology_(topology),
         index_(index),
         staging_(staging),
+        landings_(landings),
         builder_of_tile_(schedule.tile_count, NO_BUILDER) {}
 
   [[nodiscard]] Result<LoweredExchangePhase> lower_phase(std::size_t phase_index, std::span<const Transfer> transfers);
@@ -210,6 +445,9 @@ class ExchangeLowering {
   [[nodiscard]] Result<std::uint32_t> lower_group(std::size_t phase_index, std::uint32_t g,
                                                   std::uint32_t schedule_offset);
   [[nodiscard]] Result<std::uint32_t> source_address(std::uint32_t g) const;
+  [[nodiscard]] Result<std::uint32_t> landing_address(std::size_t phase_index, const PendingGroup& group,
+                                                      std::uint16_t tile,
+                                                      std::optional<std::uint32_t> staging_address) const;
   [[nodiscard]] Status append_row(std::uint16_t tile, const Row& row);
 
   // Gathers where each group's source could read its tensor, in one walk of
@@ -225,27 +463,36 @@ class ExchangeLowering {
   const exchange::Topology& topology_;
   const AllocationIndex& index_;
   const StagingAvailability& staging_;
+  const LandingGuard& landings_;
 
   // Per phase.
-  absl::flat_hash_map<TensorTile, std::uint32_t, TensorTileHash> direct_staging_;
+  absl::flat_hash_map<TensorTile, lowering_detail::DirectLanding, TensorTileHash> direct_staging_;
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash> group_of_key_;
   std::vector<PendingGroup> groups_;
-  // The storage each group's source could send from.
+  // The storage each group's source could send from: where it starts and how
+  // many bytes of the tensor it holds.
+  using SourceStorage = lowering_detail::DirectLanding;
   struct SourceCandidates {
-    std::optional<std::uint32_t> same_phase_staging;  // landing buffer filled by this phase
-    std::optional<std::uint32_t> earlier_staging;     // landing buffer of an earlier phase, still live
-    std::optional<std::uint32_t> home;
-    std::optional<std::uint32_t> direct_same_phase;  // transfer-owned landing address of this phase
+    std::optional<SourceStorage> same_phase_staging;  // landing buffer filled by this phase
+    std::optional<SourceStorage> earlier_staging;     // landing buffer of an earlier phase, still live
+    std::optional<SourceStorage> home;
+    std::optional<SourceStorage> direct_same_phase;  // transfer-owned landing of this phase
+    std::optional<SourceStorage> earlier_direct;     // transfer-owned landing no kernel has read yet
     bool held_before{false};                         // the source holds the tensor before the phase
   };
   std::vector<SourceCandidates> sources_;
-  FlatLists groups_of_tile_;
-  FlatLists neighbours_;
+  FlatLists<std::uint32_t> groups_of_tile_;
+  FlatLists<std::uint32_t> neighbours_;
   std::vector<std::uint32_t> colours_;
   std::vector<std::vector<std::uint32_t>> saturation_;  // sorted colours per group
-  FlatLists slots_;                                     // groups of each colour, in group order
-  std::vector<std::uint32_t> slot_order_;
-  LocationSet received_;  // destinations of the slots ordered so far
+  FlatLists<std::uint32_t> slots_;                      // groups of each colour, in group order
+  // The groups of each step of the timeline, in the order the steps run: the
+  // slots, or parts of them where relays of different slots feed each other.
+  FlatLists<std::uint32_t> steps_;
+  // While steps are ordered: slot c's groups that have not run yet are
+  // slots_.items[slots_.offsets[c] .. pending_end_[c]).
+  std::vector<std::size_t> pending_end_;
+  LocationSet received_;  // destinations of the steps ordered so far
 
   // Per-tile builders of the current phase: the tile's position in
   // `builders_`, or NO_BUILDER.
@@ -277,7 +524,8 @@ void ExchangeLowering::coalesce(std::span<const Transfer> transfers) {
   group_of_key_.reserve(transfers.size());
   for (const Transfer& transfer : transfers) {
     if (transfer.staging_address) {
-      direct_staging_.emplace(TensorTile{transfer.tensor, transfer.destination_tile}, *transfer.staging_address);
+      direct_staging_.emplace(TensorTile{transfer.tensor, transfer.destination_tile},
+                              lowering_detail::DirectLanding{*transfer.staging_address, transfer.bytes});
     }
     const auto [entry, inserted] =
         group_of_key_.try_emplace(GroupKey{transfer.source_tile, transfer.tensor, transfer.bytes}, groups_.size());
@@ -436,66 +684,94 @@ void ExchangeLowering::find_sources(std::size_t phase_index) {
     for (const Allocation& allocation : index_.at(group.tensor, group.source)) {
       if (allocation.kind.has_home_address()) {
         if (!found.home) {
-          found.home = allocation.address;
+          found.home = SourceStorage{allocation.address, allocation.size};
         }
         continue;
       }
       if (!found.same_phase_staging && allocation.kind.phase == phase_index) {
-        found.same_phase_staging = allocation.address;
+        found.same_phase_staging = SourceStorage{allocation.address, allocation.size};
       }
       if (!found.earlier_staging && allocation.kind.phase < phase_index && allocation.live_from <= phase_index &&
           allocation.live_until > phase_index) {
-        found.earlier_staging = allocation.address;
+        found.earlier_staging = SourceStorage{allocation.address, allocation.size};
       }
     }
     const TensorTile location{group.tensor, group.source};
     if (const auto direct = direct_staging_.find(location); direct != direct_staging_.end()) {
       found.direct_same_phase = direct->second;
     }
-    found.held_before = found.home.has_value() || staging_.contains(location);
+    if (const auto* earlier = landings_.kept().find(location)) {
+      found.earlier_direct = *earlier;
+    }
+    found.held_before = found.home.has_value() || found.earlier_direct.has_value() || staging_.contains(location);
   }
 }
 
 // Runs slots as soon as every group's source holds its tensor: always the
 // lowest remaining colour that can start. A tile that relays data therefore
-// sends only in a slot after the one in which it receives.
+// sends only in a step after the one in which it receives. When no slot can
+// run whole, relays of different slots feed each other (5 -> 1 -> 2 coloured
+// beside 0 -> 6 -> 7 the other way round): the groups that can run of the
+// lowest such slot run as a step of their own and the rest of the slot waits.
+// Only when no group at all can run is there a true cycle or a missing source.
 Status ExchangeLowering::order_slots(std::size_t phase_index) {
-  const std::size_t slot_count = slots_.offsets.size() - 1;
-  slot_order_.clear();
   received_.clear();
   if (std::ranges::all_of(sources_, &SourceCandidates::held_before)) {
-    // Nothing is relayed: every slot can start, so they run in colour order.
-    for (std::size_t c = 0; c < slot_count; ++c) {
-      slot_order_.push_back(static_cast<std::uint32_t>(c));
-    }
+    // Nothing is relayed: every slot runs whole, in colour order.
+    std::swap(steps_, slots_);
     return {};
   }
+  const std::size_t slot_count = slots_.offsets.size() - 1;
+  pending_end_.assign(slots_.offsets.begin() + 1, slots_.offsets.end());
+  auto pending = [&](std::uint32_t slot) {
+    return std::span(slots_.items).subspan(slots_.offsets[slot], pending_end_[slot] - slots_.offsets[slot]);
+  };
+  auto ready = [&](std::uint32_t g) { return source_available_now(g); };
   std::vector<std::uint32_t> remaining(slot_count);
   for (std::size_t c = 0; c < slot_count; ++c) {
     remaining[c] = static_cast<std::uint32_t>(c);
   }
+  steps_.offsets.assign(1, 0);
+  steps_.items.clear();
   while (!remaining.empty()) {
-    const auto ready = std::ranges::find_if(remaining, [&](std::uint32_t slot) {
-      return std::ranges::all_of(slots_[slot], [&](std::uint32_t g) { return source_available_now(g); });
-    });
-    if (ready == remaining.end()) {
+    auto chosen =
+        std::ranges::find_if(remaining, [&](std::uint32_t slot) { return std::ranges::all_of(pending(slot), ready); });
+    if (chosen == remaining.end()) {
+      chosen = std::ranges::find_if(remaining,
+                                    [&](std::uint32_t slot) { return std::ranges::any_of(pending(slot), ready); });
+    }
+    if (chosen == remaining.end()) {
       std::vector<std::string> missing;
       for (const std::uint32_t slot : remaining) {
-        for (const std::uint32_t g : slots_[slot]) {
-          if (!source_available_now(g)) {
-            missing.push_back(fmt::format("tensor {} on tile {}", groups_[g].tensor, groups_[g].source));
-          }
+        for (const std::uint32_t g : pending(slot)) {
+          missing.push_back(fmt::format("tensor {} on tile {}", groups_[g].tensor, groups_[g].source));
         }
       }
       return graph_error(fmt::format("exchange phase {} staging dependencies contain a cycle or missing source: {}",
                                      phase_index, fmt::join(missing, ", ")));
     }
-    const std::uint32_t slot = *ready;
-    remaining.erase(ready);
-    slot_order_.push_back(slot);
-    for (const std::uint32_t g : slots_[slot]) {
-      for (const auto& destination : groups_[g].destinations) {
-        received_.insert(TensorTile{groups_[g].tensor, destination.first});
+    // The ready groups become the next step; the others keep their order at
+    // the front of the slot.
+    const std::uint32_t slot = *chosen;
+    const std::size_t step_begin = steps_.items.size();
+    std::size_t kept = slots_.offsets[slot];
+    for (std::size_t i = slots_.offsets[slot]; i < pending_end_[slot]; ++i) {
+      const std::uint32_t g = slots_.items[i];
+      if (ready(g)) {
+        steps_.items.push_back(g);
+      } else {
+        slots_.items[kept++] = g;
+      }
+    }
+    pending_end_[slot] = kept;
+    if (kept == slots_.offsets[slot]) {
+      remaining.erase(chosen);
+    }
+    steps_.offsets.push_back(steps_.items.size());
+    for (std::size_t i = step_begin; i < steps_.items.size(); ++i) {
+      const PendingGroup& group = groups_[steps_.items[i]];
+      for (const auto& destination : group.destinations) {
+        received_.insert(TensorTile{group.tensor, destination.first});
       }
     }
   }
@@ -503,22 +779,64 @@ Status ExchangeLowering::order_slots(std::size_t phase_index) {
 }
 
 // Where the sender reads the tensor. A source that held it before the phase
-// prefers a landing buffer of an earlier exchange that is still live, then its
-// home; a relay, which receives the tensor in this very phase, prefers where
-// this phase delivers it.
+// prefers the latest earlier delivery: a transfer-owned landing no kernel has
+// read yet, then a landing buffer of an earlier exchange that is still live,
+// then its home. A relay, which receives the tensor in this very phase,
+// prefers where this phase delivers it. The storage must hold every byte
+// sent, or the receivers would get whatever lies beyond it.
 Result<std::uint32_t> ExchangeLowering::source_address(std::uint32_t g) const {
   const SourceCandidates& found = sources_[g];
-  const auto preference =
-      found.held_before
-          ? std::array{found.earlier_staging, found.home, found.same_phase_staging, found.direct_same_phase}
-          : std::array{found.direct_same_phase, found.same_phase_staging, found.earlier_staging, found.home};
-  for (const auto& address : preference) {
-    if (address) {
-      return *address;
+  const PendingGroup& group = groups_[g];
+  const auto preference = found.held_before ? std::array{found.earlier_direct, found.earlier_staging, found.home,
+                                                         found.same_phase_staging, found.direct_same_phase}
+                                            : std::array{found.direct_same_phase, found.same_phase_staging,
+                                                         found.earlier_staging, found.home, found.earlier_direct};
+  for (const auto& storage : preference) {
+    if (!storage) {
+      continue;
+    }
+    if (group.bytes > storage->bytes) {
+      return memory_error(fmt::format("tensor {} exchange of {} bytes reads past its source 0x{:x}..0x{:x} on tile {}",
+                                      group.tensor, group.bytes, storage->address,
+                                      std::uint64_t{storage->address} + storage->bytes, group.source));
+    }
+    return storage->address;
+  }
+  return memory_error(fmt::format("missing source allocation for tensor {} on tile {}", group.tensor, group.source));
+}
+
+// Where the group lands on `tile`: the transfer's own staging address, else
+// its landing buffer for this phase, which must hold every byte sent. Every
+// landed byte must lie in the receive window.
+Result<std::uint32_t> ExchangeLowering::landing_address(std::size_t phase_index, const PendingGroup& group,
+                                                        std::uint16_t tile,
+                                                        std::optional<std::uint32_t> staging_address) const {
+  std::optional<std::uint32_t> address = staging_address;
+  if (!address) {
+    for (const Allocation& allocation : index_.at(group.tensor, tile)) {
+      if (allocation.kind.is_exchange_staging() && allocation.kind.phase == phase_index) {
+        if (group.bytes > allocation.size) {
+          return memory_error(fmt::format(
+              "tensor {} exchange of {} bytes does not fit its landing buffer 0x{:x}..0x{:x} on tile {}", group.tensor,
+              group.bytes, allocation.address, std::uint64_t{allocation.address} + allocation.size, tile));
+        }
+        address = allocation.address;
+        break;
+      }
     }
   }
-  return memory_error(
-      fmt::format("missing source allocation for tensor {} on tile {}", groups_[g].tensor, groups_[g].source));
+  if (!address) {
+    return memory_error(fmt::format("missing staging address for tensor {} on tile {}", group.tensor, tile));
+  }
+  // patch_receiver_address refuses a landing that starts outside the window.
+  constexpr std::uint64_t WINDOW_END = std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES;
+  const std::uint64_t end = std::uint64_t{*address} + group.bytes;
+  if (end > WINDOW_END) {
+    return memory_error(
+        fmt::format("tensor {} lands at 0x{:x}..0x{:x} on tile {}, outside the receive window 0x{:x}..0x{:x}",
+                    group.tensor, *address, end, tile, exchange::EXCHANGE_WINDOW_BASE, WINDOW_END));
+  }
+  return *address;
 }
 
 Status ExchangeLowering::append_row(std::uint16_t tile, const Row& row) {
@@ -553,19 +871,8 @@ Result<std::uint32_t> ExchangeLowering::lower_group(std::size_t phase_index, std
   destination_addresses.reserve(group.destinations.size());
   for (const auto& [tile, staging_address] : group.destinations) {
     lowered.destination_tiles.push_back(tile);
-    std::optional<std::uint32_t> address = staging_address;
-    if (!address) {
-      for (const Allocation& allocation : index_.at(group.tensor, tile)) {
-        if (allocation.kind.is_exchange_staging() && allocation.kind.phase == phase_index) {
-          address = allocation.address;
-          break;
-        }
-      }
-    }
-    if (!address) {
-      return memory_error(fmt::format("missing staging address for tensor {} on tile {}", group.tensor, tile));
-    }
-    destination_addresses.push_back(*address);
+    QEL_ASSIGN_OR_RETURN(const std::uint32_t address, landing_address(phase_index, group, tile, staging_address));
+    destination_addresses.push_back(address);
   }
 
   // A point-to-point row has no room for an offset before it is finalised, so
@@ -618,6 +925,7 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase_ind
   QEL_TRY(validate_transfers(transfers));
   QEL_TRY(check_tiles(transfers));
   coalesce(transfers);
+  QEL_TRY(landings_.check(phase_index, transfers));
   build_conflicts();
   QEL_TRY(colour());
   find_sources(phase_index);
@@ -632,14 +940,15 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase_ind
   builders_.clear();
   builder_tiles_.clear();
 
-  // Every slot starts one cycle after the last event of everything before it.
+  // Every step starts one cycle after the last event of everything before it.
+  const std::size_t step_count = steps_.offsets.size() - 1;
   std::uint32_t horizon = 0;
-  for (const std::uint32_t slot : slot_order_) {
+  for (std::size_t step = 0; step < step_count; ++step) {
     // An offset beyond one delay word fails in offset_plan ("plan offset range").
     const std::uint32_t schedule_offset =
         horizon == 0 ? 0 : (horizon == std::numeric_limits<std::uint32_t>::max() ? horizon : horizon + 1);
     std::uint32_t slot_horizon = horizon;
-    for (const std::uint32_t g : slots_[slot]) {
+    for (const std::uint32_t g : steps_[step]) {
       QEL_ASSIGN_OR_RETURN(const std::uint32_t cycles, lower_group(phase_index, g, schedule_offset));
       slot_horizon = std::max(slot_horizon, cycles);
     }
@@ -647,7 +956,7 @@ Result<LoweredExchangePhase> ExchangeLowering::lower_phase(std::size_t phase_ind
   }
 
   LoweredExchangeEpoch epoch;
-  epoch.cost = ExchangeCost{slot_order_.empty() ? 0U : 1U, horizon, payload_words_};
+  epoch.cost = ExchangeCost{step_count == 0 ? 0U : 1U, horizon, payload_words_};
   std::vector<std::uint32_t> by_tile(builders_.size());
   for (std::uint32_t i = 0; i < by_tile.size(); ++i) {
     by_tile[i] = i;
@@ -682,16 +991,31 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(c
     return graph_error("exchange topology has too few tiles");
   }
   StagingAvailability staging(allocations, phases.size());
-  ExchangeLowering lowering(*this, topology, index, staging);
+  LandingGuard landings(*this);
+  ExchangeLowering lowering(*this, topology, index, staging, landings);
   std::vector<LoweredExchangePhase> lowered;
   std::uint64_t launches = 0;
+  // Whether an exchange phase with transfers follows phase p before the next
+  // compute phase, scanned backwards once.
+  std::vector<bool> exchange_follows(phases.size(), false);
+  for (std::size_t p = phases.size(); p-- > 1;) {
+    const auto* next = phases[p].as_exchange();
+    exchange_follows[p - 1] = next != nullptr && (!next->transfers.empty() || exchange_follows[p]);
+  }
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     QEL_TRY(staging.advance_to(phase_index));
     const auto* exchange = phases[phase_index].as_exchange();
     if (exchange == nullptr) {
+      landings.kernels_run();
+    }
+    QEL_TRY(landings.advance_to(phase_index));
+    if (exchange == nullptr) {
       continue;
     }
     QEL_ASSIGN_OR_RETURN(auto phase, lowering.lower_phase(phase_index, exchange->transfers));
+    if (exchange_follows[phase_index]) {
+      landings.record(exchange->transfers);
+    }
     launches += phase.cost.launches;
     lowered.push_back(std::move(phase));
   }

@@ -3,7 +3,9 @@
 // one step per kernel command on it (with the command's output and input
 // addresses resolved) or an idle step. An input delivered to a transfer-owned
 // staging address is read there by the first compute phase after its exchange
-// only; other inputs come from the allocation index.
+// only: that is, after every exchange phase since the previous compute phase,
+// the latest delivery of a tensor to a tile winning. Other inputs come from
+// the allocation index.
 //
 // Besides the errors of exchange lowering and of the allocation index, it
 // reports a command on a tile beyond the schedule's tile count and a compute
@@ -11,10 +13,9 @@
 // or dereferencing nothing.
 #include "qel/lowering/tile_program.hpp"
 
-#include <absl/container/flat_hash_map.h>
-
 #include <utility>
 
+#include "lowering/direct_landings.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/exchange/words.hpp"
 #include "qel/lowering/exchange.hpp"
@@ -73,8 +74,8 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
     programs[tile].steps.reserve(phases.size());
   }
 
-  // Transfer-owned staging addresses of the most recent exchange phase.
-  absl::flat_hash_map<TensorTile, std::uint32_t, TensorTileHash> direct_staging;
+  // Transfer-owned landings not yet read by a kernel.
+  lowering_detail::DirectLandings direct_landings;
   std::vector<bool> active(tile_count, false);
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     const Phase& phase = phases[phase_index];
@@ -82,13 +83,7 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
       if (exchange->transfers.empty()) {
         continue;
       }
-      direct_staging.clear();
-      for (const Transfer& transfer : exchange->transfers) {
-        if (transfer.staging_address) {
-          direct_staging.insert_or_assign(TensorTile{transfer.tensor, transfer.destination_tile},
-                                          *transfer.staging_address);
-        }
-      }
+      direct_landings.record(exchange->transfers);
       if (lowered_at[phase_index] == ALL_ONES) {
         return graph_error(fmt::format("missing lowered exchange phase {}", phase_index));
       }
@@ -126,8 +121,8 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
       std::vector<std::uint32_t> input_addresses;
       input_addresses.reserve(command->inputs.size());
       for (const TensorId input : command->inputs) {
-        if (const auto found = direct_staging.find(TensorTile{input, tile}); found != direct_staging.end()) {
-          input_addresses.push_back(found->second);
+        if (const auto* landing = direct_landings.find(TensorTile{input, tile})) {
+          input_addresses.push_back(landing->address);
           continue;
         }
         QEL_ASSIGN_OR_RETURN(const std::uint32_t address, index.compute_input_address(input, tile, phase_index));
@@ -143,7 +138,7 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
         }
       }
     }
-    direct_staging.clear();
+    direct_landings.clear();
   }
 
   log::emit(log::Level::Info, log::COMPILER_TARGET, "lowered per-tile programs", log::field("tiles", programs.size()));

@@ -470,6 +470,227 @@ TEST(LowerExchanges, Errors) {
   EXPECT_TRUE(single_exchange(4, {transfer(0, 1, 0, 64)}).lower_exchanges(four).has_value());
 }
 
+// The byte address a sender row sends from, read from its send word.
+std::uint32_t sent_from(const Row& sender) {
+  const auto send = std::ranges::find_if(sender, exchange::testing::is_send);
+  EXPECT_NE(send, sender.end());
+  return send == sender.end() ? 0 : ((*send >> 3) & 0x3FFFFU) * 4;
+}
+
+// Where an exchange may land: every landed byte inside the receive window and
+// inside its landing buffer, and never on bytes that another tensor's landing
+// holds in that phase; and every sent byte inside the source's storage. Tile 1 receives tensor 0 from tile 0 and tensor
+// 1 from tile 2; both sources hold their tensors over phases 0 to 2.
+TEST(LowerExchanges, LandingsStayInsideTheWindowAndTheirBuffers) {
+  auto sources = [] {
+    ScheduleBuilder builder(16);
+    builder.home(0, 0, 0x62000, 0, 3).home(1, 2, 0x62000, 0, 3);
+    return builder;
+  };
+  struct Case {
+    const char* name;
+    Schedule schedule;
+    std::string message;  // empty: the schedule lowers
+  };
+  std::vector<Case> cases;
+  cases.push_back({"transfer-owned landing past the window end",
+                   sources().exchange({transfer(0, 1, 0, 64, 0x57ff0)}).schedule,
+                   "tensor 0 lands at 0x57ff0..0x58030 on tile 1, outside the receive window 0x50000..0x58000"});
+  cases.push_back({"transfer-owned landing ending at the window end",
+                   sources().exchange({transfer(0, 1, 0, 64, 0x57fc0)}).schedule, ""});
+  cases.push_back({"landing buffer straddling the window end",
+                   sources().staging(0, 1, 0, 0x57f80).exchange({transfer(0, 1, 0, 256)}).schedule,
+                   "tensor 0 lands at 0x57f80..0x58080 on tile 1, outside the receive window 0x50000..0x58000"});
+  cases.push_back({"transfer larger than its landing buffer",
+                   sources().staging(0, 1, 0, 0x52000, 0, 2, 16).exchange({transfer(0, 1, 0, 256)}).schedule,
+                   "tensor 0 exchange of 256 bytes does not fit its landing buffer 0x52000..0x52010 on tile 1"});
+  cases.push_back({"transfer larger than its source",
+                   sources().staging(0, 1, 0, 0x52000, 0, 2, 512).exchange({transfer(0, 1, 0, 512)}).schedule,
+                   "tensor 0 exchange of 512 bytes reads past its source 0x62000..0x62100 on tile 0"});
+  cases.push_back({"transfer as large as its landing buffer",
+                   sources().staging(0, 1, 0, 0x52000, 0, 2, 256).exchange({transfer(0, 1, 0, 256)}).schedule, ""});
+  cases.push_back(
+      {"transfer-owned landing over another tensor's landing buffer",
+       sources().staging(1, 1, 0, 0x52020).exchange({transfer(0, 1, 0, 64, 0x52000), transfer(2, 1, 1, 256)}).schedule,
+       "direct exchange staging 0x52000..0x52040 of tensor 0 on tile 1 overlaps landing buffer 0x52020..0x52120 of "
+       "tensor 1 in phase 0"});
+  cases.push_back(
+      {"transfer-owned landing touching another tensor's landing buffer",
+       sources().staging(1, 1, 0, 0x52040).exchange({transfer(0, 1, 0, 64, 0x52000), transfer(2, 1, 1, 256)}).schedule,
+       ""});
+  cases.push_back({"transfer-owned landing over its own tensor's landing buffer",
+                   sources().staging(0, 1, 0, 0x52000).exchange({transfer(0, 1, 0, 64, 0x52000)}).schedule, ""});
+  cases.push_back({"transfer-owned landing over a landing buffer still holding an earlier delivery",
+                   sources()
+                       .staging(1, 1, 0, 0x52020, 0, 3)
+                       .exchange({transfer(2, 1, 1, 256)})
+                       .compute(1, {})
+                       .exchange({transfer(0, 1, 0, 64, 0x52000)})
+                       .schedule,
+                   "direct exchange staging 0x52000..0x52040 of tensor 0 on tile 1 overlaps landing buffer "
+                   "0x52020..0x52120 of tensor 1 in phase 2"});
+  cases.push_back({"transfer-owned landing over a landing buffer read before the phase",
+                   sources()
+                       .staging(1, 1, 0, 0x52020, 0, 1)
+                       .exchange({transfer(2, 1, 1, 256)})
+                       .compute(1, {})
+                       .exchange({transfer(0, 1, 0, 64, 0x52000)})
+                       .schedule,
+                   ""});
+  // A transfer-owned landing holds its bytes until a kernel has run.
+  cases.push_back(
+      {"transfer-owned landing over one that no kernel has read yet",
+       sources().exchange({transfer(0, 1, 0, 64, 0x53000)}).exchange({transfer(2, 1, 1, 64, 0x53020)}).schedule,
+       "direct exchange staging 0x53020..0x53060 of tensor 1 on tile 1 overlaps direct exchange staging "
+       "0x53000..0x53040 of tensor 0 in phase 1"});
+  cases.push_back({"landing buffer over a transfer-owned landing that no kernel has read yet",
+                   sources()
+                       .staging(1, 1, 1, 0x53000, 1, 2)
+                       .exchange({transfer(0, 1, 0, 64, 0x53000)})
+                       .exchange({transfer(2, 1, 1, 256)})
+                       .schedule,
+                   "landing buffer 0x53000..0x53100 of tensor 1 on tile 1 overlaps direct exchange staging "
+                   "0x53000..0x53040 of tensor 0 in phase 1"});
+  cases.push_back({"transfer-owned landing over one a kernel has read",
+                   sources()
+                       .exchange({transfer(0, 1, 0, 64, 0x53000)})
+                       .compute(1, {})
+                       .exchange({transfer(2, 1, 1, 64, 0x53020)})
+                       .schedule,
+                   ""});
+  cases.push_back({"the same tensor landing again before a kernel has read it",
+                   sources()
+                       .home(0, 2, 0x62000, 0, 3)
+                       .exchange({transfer(0, 1, 0, 64, 0x53000)})
+                       .exchange({transfer(2, 1, 0, 64, 0x53020)})
+                       .schedule,
+                   ""});
+  for (const auto& c : cases) {
+    const auto lowered = c.schedule.lower_exchanges(board());
+    if (c.message.empty()) {
+      EXPECT_TRUE(lowered.has_value()) << c.name << ": " << lowered.error().to_string();
+    } else {
+      EXPECT_TRUE(testing::FailsWithMemory(lowered, c.message)) << c.name;
+    }
+  }
+}
+
+// A relay may forward what an earlier exchange phase delivered to its own
+// address, as long as no kernel has run since: it sends from there, not from
+// its home.
+TEST(LowerExchanges, RelaySendsFromAnEarlierTransferOwnedLanding) {
+  for (const bool with_home : {false, true}) {
+    ScheduleBuilder builder(16);
+    builder.home(0, 0).staging(0, 2, 1, 0x52000, 1, 2);
+    if (with_home) {
+      builder.home(0, 1, 0x64000);
+    }
+    builder.exchange({transfer(0, 1, 0, 64, 0x53000)}).exchange({transfer(1, 2, 0, 64)});
+    const auto lowered = builder.schedule.lower_exchanges(board());
+    ASSERT_TRUE(lowered.has_value()) << with_home << ": " << lowered.error().to_string();
+    EXPECT_EQ(sent_from(lowered->at(1).epochs.at(0).groups.at(0).sender), 0x53000U) << with_home;
+  }
+  // A kernel in between ends the transfer-owned landing's life.
+  ScheduleBuilder builder(16);
+  builder.home(0, 0).staging(0, 2, 2, 0x52000, 2, 3);
+  builder.exchange({transfer(0, 1, 0, 64, 0x53000)}).compute(1, {}).exchange({transfer(1, 2, 0, 64)});
+  EXPECT_TRUE(testing::FailsWithGraph(
+      builder.schedule.lower_exchanges(board()),
+      "exchange phase 2 staging dependencies contain a cycle or missing source: tensor 0 on tile 1"));
+}
+
+// The index of the group of `epoch` that sends `tensor` from `source`.
+std::size_t group_index(const LoweredExchangeEpoch& epoch, std::uint16_t source, std::size_t tensor) {
+  const auto found = std::ranges::find_if(
+      epoch.groups, [&](const auto& g) { return g.source_tile == source && g.tensor == TensorId{tensor}; });
+  EXPECT_NE(found, epoch.groups.end()) << "no group of tensor " << tensor << " from tile " << source;
+  return static_cast<std::size_t>(found - epoch.groups.begin());
+}
+
+// Every relay group comes after the group that feeds it, so it runs in a
+// later slot of the timeline.
+void expect_relays_after_feeders(const std::vector<Transfer>& transfers, const Schedule& schedule,
+                                 const LoweredExchangeEpoch& epoch) {
+  for (const LoweredExchangeGroup& group : epoch.groups) {
+    const bool held = std::ranges::any_of(schedule.allocations, [&](const Allocation& a) {
+      return a.tensor == group.tensor && a.tile == group.source_tile && a.kind.has_home_address();
+    });
+    if (held) {
+      continue;
+    }
+    const auto feeder = std::ranges::find_if(transfers, [&](const Transfer& t) {
+      return t.tensor == group.tensor && t.destination_tile == group.source_tile;
+    });
+    ASSERT_NE(feeder, transfers.end());
+    EXPECT_LT(group_index(epoch, feeder->source_tile, feeder->tensor.value),
+              group_index(epoch, group.source_tile, group.tensor.value))
+        << "relay of tensor " << group.tensor.value << " from tile " << group.source_tile;
+  }
+}
+
+// Two relays that do not depend on each other, 5 -> 1 -> 2 and 0 -> 6 -> 7:
+// the colouring puts each relay in the slot of the other's feeder, so no slot
+// can run whole first; the slots are split instead.
+TEST(LowerExchanges, IndependentRelaysInOnePhase) {
+  const std::vector<Transfer> transfers{transfer(5, 1, 0, 64), transfer(1, 2, 0, 64), transfer(0, 6, 1, 64),
+                                        transfer(6, 7, 1, 64)};
+  ScheduleBuilder builder(16);
+  builder.home(0, 5).home(1, 0);
+  for (const std::uint16_t tile : {1, 2}) {
+    builder.staging(0, tile, 0, 0x52000 + 0x100U * tile);
+  }
+  for (const std::uint16_t tile : {6, 7}) {
+    builder.staging(1, tile, 0, 0x52000 + 0x100U * tile);
+  }
+  builder.exchange(transfers);
+  const auto lowered = builder.schedule.lower_exchanges(board());
+  ASSERT_TRUE(lowered.has_value()) << lowered.error().to_string();
+  const auto& epoch = only_epoch(*lowered);
+  ASSERT_EQ(epoch.groups.size(), 4U);
+  expect_relays_after_feeders(transfers, builder.schedule, epoch);
+  // The relays send from their landing buffers, 0x52100 and 0x52600.
+  EXPECT_EQ(sent_from(epoch.groups[group_index(epoch, 1, 0)].sender), 0x52100U);
+  EXPECT_EQ(sent_from(epoch.groups[group_index(epoch, 6, 1)].sender), 0x52600U);
+  expect_epoch_invariants(epoch);
+  EXPECT_EQ(lowered, builder.schedule.lower_exchanges(board()));
+}
+
+// Random acyclic relays: each tensor starts at home on one tile and spreads
+// along a random tree, every tile forwarding only what it received. All of
+// them lower, relays after their feeders.
+TEST(LowerExchanges, RandomRelayTreesLower) {
+  std::mt19937_64 random(9090);
+  for (int round = 0; round < 100; ++round) {
+    constexpr std::uint16_t tiles = 12;
+    ScheduleBuilder builder(tiles);
+    std::vector<Transfer> transfers;
+    const std::size_t tensors = 1 + random() % 4;
+    for (std::size_t tensor = 0; tensor < tensors; ++tensor) {
+      std::vector<std::uint16_t> holders{static_cast<std::uint16_t>(random() % tiles)};
+      builder.home(tensor, holders[0], 0x60000 + static_cast<std::uint32_t>(tensor) * 0x100);
+      const std::size_t reach = 1 + random() % 6;
+      for (std::size_t attempt = 0; attempt < 3 * reach && holders.size() <= reach; ++attempt) {
+        const auto destination = static_cast<std::uint16_t>(random() % tiles);
+        if (std::ranges::find(holders, destination) != holders.end()) {
+          continue;
+        }
+        transfers.push_back(transfer(holders[random() % holders.size()], destination, tensor, 4));
+        builder.staging(tensor, destination, 0, 0x50000 + static_cast<std::uint32_t>(tensor) * 0x100);
+        holders.push_back(destination);
+      }
+    }
+    if (transfers.empty()) {
+      continue;
+    }
+    builder.exchange(transfers);
+    const auto lowered = builder.schedule.lower_exchanges(board());
+    ASSERT_TRUE(lowered.has_value()) << "round " << round << ": " << lowered.error().to_string();
+    const auto& epoch = only_epoch(*lowered);
+    expect_relays_after_feeders(transfers, builder.schedule, epoch);
+    expect_epoch_invariants(epoch);
+  }
+}
+
 // The source is available through a landing buffer of the schedule, but the
 // index handed in knows nothing of it.
 TEST(LowerExchanges, SourceWithoutStorageInTheIndex) {

@@ -33,15 +33,16 @@ struct ScheduleBuilder {
   explicit ScheduleBuilder(std::uint16_t tiles) { schedule.tile_count = tiles; }
 
   ScheduleBuilder& home(std::size_t tensor, std::uint16_t tile, std::uint32_t address = HOME_ADDRESS,
-                        std::size_t from = 0, std::size_t until = 2) {
+                        std::size_t from = 0, std::size_t until = 2, std::uint32_t size = 256) {
     schedule.allocations.push_back(
-        Allocation{TensorId{tensor}, tile, address, 256, from, until, AllocationKind::home()});
+        Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::home()});
     return *this;
   }
   ScheduleBuilder& staging(std::size_t tensor, std::uint16_t tile, std::size_t phase,
-                           std::uint32_t address = STAGING_ADDRESS, std::size_t from = 0, std::size_t until = 2) {
+                           std::uint32_t address = STAGING_ADDRESS, std::size_t from = 0, std::size_t until = 2,
+                           std::uint32_t size = 256) {
     schedule.allocations.push_back(
-        Allocation{TensorId{tensor}, tile, address, 256, from, until, AllocationKind::exchange_staging(phase)});
+        Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::exchange_staging(phase)});
     return *this;
   }
   ScheduleBuilder& exchange(std::vector<Transfer> transfers) {
@@ -56,7 +57,8 @@ struct ScheduleBuilder {
 
 // One exchange phase over `tiles` tiles: every source holds its tensor at
 // HOME_ADDRESS and every destination without its own staging address has a
-// landing buffer for phase 0 at STAGING_ADDRESS, all live over [0, 2).
+// landing buffer for phase 0 at STAGING_ADDRESS, each holding the transfer (at
+// least 256 bytes), all live over [0, 2).
 inline Schedule single_exchange(std::uint16_t tiles, const std::vector<Transfer>& transfers) {
   ScheduleBuilder builder(tiles);
   auto has = [&](const TensorId tensor, std::uint16_t tile, bool staging) {
@@ -66,12 +68,13 @@ inline Schedule single_exchange(std::uint16_t tiles, const std::vector<Transfer>
   };
   for (const Transfer& t : transfers) {
     if (!has(t.tensor, t.source_tile, false)) {
-      builder.home(t.tensor.value, t.source_tile);
+      builder.home(t.tensor.value, t.source_tile, HOME_ADDRESS, 0, 2, std::max<std::uint32_t>(256, t.bytes));
     }
   }
   for (const Transfer& t : transfers) {
     if (!t.staging_address && !has(t.tensor, t.destination_tile, true)) {
-      builder.staging(t.tensor.value, t.destination_tile, 0);
+      builder.staging(t.tensor.value, t.destination_tile, 0, STAGING_ADDRESS, 0, 2,
+                      std::max<std::uint32_t>(256, t.bytes));
     }
   }
   builder.exchange(transfers);

@@ -85,6 +85,31 @@ TEST(LowerTilePrograms, TransferOwnedStagingFeedsOnlyTheNextComputePhase) {
   EXPECT_EQ(steps[2].as_compute()->input_addresses, (std::vector<std::uint32_t>{0x64000}));
 }
 
+// Exchange phases back to back: the kernel after them reads every
+// transfer-owned landing made since the last compute phase, the latest one
+// when a tensor lands twice, and a landing buffer when the latest delivery
+// went there.
+TEST(LowerTilePrograms, TransferOwnedStagingOfBackToBackExchangePhases) {
+  ScheduleBuilder builder(4);
+  builder.home(0, 0, 0x62000, 0, 5).home(1, 0, 0x62100, 0, 5).home(2, 2, 0x62200, 0, 5);
+  builder.home(0, 1, 0x64000, 0, 5).home(1, 1, 0x64100, 0, 5).home(2, 1, 0x64200, 0, 5).home(3, 1, 0x66000, 0, 5);
+  builder.staging(1, 1, 2, 0x52000, 2, 3);
+  builder.exchange({transfer(0, 1, 0, 64, 0x53000), transfer(0, 1, 1, 64, 0x53100), transfer(2, 1, 2, 64, 0x53200)})
+      .exchange({})
+      .exchange({transfer(0, 1, 1, 64), transfer(2, 1, 2, 64, 0x53300)})
+      .compute(0, {command(1, 3, {0, 1, 2})})
+      .compute(1, {command(1, 3, {0, 1, 2})});
+  const auto programs = builder.schedule.lower_tile_programs(board());
+  ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
+  const auto& steps = programs->at(1).steps;
+  ASSERT_EQ(steps.size(), 4U);
+  ASSERT_NE(steps[2].as_compute(), nullptr);
+  EXPECT_EQ(steps[2].as_compute()->input_addresses, (std::vector<std::uint32_t>{0x53000, 0x52000, 0x53300}));
+  // The next kernel reads the home copies again.
+  ASSERT_NE(steps[3].as_compute(), nullptr);
+  EXPECT_EQ(steps[3].as_compute()->input_addresses, (std::vector<std::uint32_t>{0x64000, 0x64100, 0x64200}));
+}
+
 TEST(LowerTilePrograms, LandingBufferServesComputePhasesUpToItsEnd) {
   ScheduleBuilder builder(2);
   builder.home(0, 0, 0x62000, 0, 4).home(0, 1, 0x64000, 0, 4).home(1, 1, 0x66000, 0, 4);
