@@ -87,9 +87,9 @@ void DataFlow::load() {
     }
     // Loads never conflict: storage live together is disjoint, which
     // schedule validation proves.
-    (void)write(0,
-                Record{root(allocation.tensor, allocation.tile), allocation.tensor, allocation.tile, allocation.address,
-                       std::uint64_t{allocation.address} + allocation.size, 0, Origin::Loaded, 0, nullptr, false});
+    (void)write(0, Record{root(allocation.tensor, allocation.tile), allocation.tensor, allocation.tile,
+                          allocation.address, std::uint64_t{allocation.address} + allocation.size, 0, Origin::Loaded, 0,
+                          nullptr, false, &allocation});
   }
 }
 
@@ -114,16 +114,20 @@ std::string DataFlow::describe(const Reader& reader) {
   return fmt::format("the send of tile {} at cycle {}", reader.tile, reader.cycle);
 }
 
-const Allocation* DataFlow::live_storage(TensorId tensor, std::uint16_t tile, std::uint64_t address, std::uint64_t end,
-                                         std::size_t phase) const {
+const Allocation* DataFlow::storage_at(TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                                       std::size_t phase) const {
+  const Allocation* found = nullptr;
   for (const Allocation& allocation : index_.at(tensor, tile)) {
-    const std::uint64_t allocation_end = std::uint64_t{allocation.address} + allocation.size;
-    if (allocation.address < end && address < allocation_end && allocation.live_from <= phase &&
-        phase < allocation.live_until) {
+    if (!covers(allocation, address)) {
+      continue;
+    }
+    // A landing buffer of the phase names the landing best.
+    if (allocation.kind.is_exchange_staging() && allocation.kind.phase == phase) {
       return &allocation;
     }
+    found = found != nullptr ? found : &allocation;
   }
-  return nullptr;
+  return found;
 }
 
 std::optional<Violation> DataFlow::write(std::size_t phase, Record record) {
@@ -146,8 +150,11 @@ std::optional<Violation> DataFlow::write(std::size_t phase, Record record) {
                                    "before anything reads it",
                                    old.named.value, old.tile, old.address, old.phase, describe(record))};
     }
-    if (old.tensor != record.tensor) {
-      if (const Allocation* live = live_storage(old.tensor, record.tile, from, to, phase)) {
+    if (old.tensor != record.tensor && old.storage != nullptr) {
+      const Allocation& storage = *old.storage;
+      const bool overlaps = storage.address < to && from < std::uint64_t{storage.address} + storage.size;
+      if (overlaps && storage.live_from <= phase && phase < storage.live_until) {
+        const Allocation* live = &storage;
         return Violation{ViolationKind::LiveOverwrite,
                          phase,
                          record.tile,
@@ -200,11 +207,14 @@ bool DataFlow::read_as_view(TensorId tensor, TensorId holder, std::uint16_t tile
 }
 
 std::optional<Violation> DataFlow::read(std::size_t phase, const Reader& reader, TensorId tensor, std::uint16_t tile,
-                                        std::uint32_t address, std::optional<std::uint64_t> end) {
+                                        std::uint32_t address, std::optional<std::uint64_t> end, const Record** first) {
   auto& segments = memory_[tile];
   const TensorId wanted = root(tensor, tile);
   auto it = std::ranges::lower_bound(segments, std::uint64_t{address}, {}, [](const Segment& s) { return s.end - 1; });
   const bool present = it != segments.end() && it->address <= address;
+  if (first != nullptr) {
+    *first = present ? &records_[it->record] : nullptr;
+  }
   if (present && records_[it->record].tensor != wanted &&
       read_as_view(tensor, records_[it->record].tensor, tile, address, end)) {
     records_[it->record].read = true;
@@ -248,47 +258,73 @@ std::optional<Violation> DataFlow::read(std::size_t phase, const Reader& reader,
 }
 
 std::optional<Violation> DataFlow::exchange(const EpochReplay& replay, std::span<const TensorId> tensors) {
-  // Landings take effect when their receive ends, sends read when they
-  // start; at one cycle a landing goes first, as it is then complete.
-  struct Event {
-    std::uint32_t cycle;
-    bool is_read;
-    std::size_t receive;
-  };
-  std::vector<Event> events;
-  events.reserve(2 * replay.receives.size());
+  // The tensor each send carries: that of its first receive, and any other
+  // its receives name (each read in turn).
+  const std::size_t none = replay.receives.size();
+  std::vector<std::size_t> first_receive(replay.sends.size(), none);
+  std::vector<std::size_t> other_receives;
   for (std::size_t r = 0; r < replay.receives.size(); ++r) {
-    const ReplayedReceive& receive = replay.receives[r];
-    events.push_back(Event{replay.sends[receive.send].start_cycle, true, r});
-    events.push_back(Event{receive.end_cycle, false, r});
+    std::size_t& first = first_receive[replay.receives[r].send];
+    if (first == none) {
+      first = r;
+    } else if (tensors[first] != tensors[r]) {
+      other_receives.push_back(r);
+    }
   }
-  std::ranges::sort(events, [](const Event& a, const Event& b) {
-    return std::tuple(a.cycle, a.is_read, a.receive) < std::tuple(b.cycle, b.is_read, b.receive);
-  });
-  for (const Event& event : events) {
-    const ReplayedReceive& receive = replay.receives[event.receive];
-    const TensorId tensor = tensors[event.receive];
-    const std::uint64_t bytes = std::uint64_t{receive.words} * 4;
-    if (event.is_read) {
-      const ReplayedSend& send = replay.sends[receive.send];
-      if (auto failed = read(replay.phase, Reader{nullptr, send.tile, send.start_cycle}, tensor, send.tile,
-                             send.source_address, send.source_address + bytes)) {
-        return failed;
+  auto read_send = [&](std::size_t s, std::size_t r) {
+    const ReplayedSend& send = replay.sends[s];
+    return read(replay.phase, Reader{nullptr, send.tile, send.start_cycle}, tensors[r], send.tile, send.source_address,
+                std::uint64_t{send.source_address} + std::uint64_t{send.words} * 4);
+  };
+  // Only events of one tile can meet, and both lists are in tile and cycle
+  // order: merge them. Landings take effect when their receive ends, sends
+  // read when they start; at one cycle the landing goes first, as it is
+  // complete then.
+  std::size_t s = 0;
+  std::size_t r = 0;
+  while (s < replay.sends.size() || r < replay.receives.size()) {
+    const bool landing_next =
+        s == replay.sends.size() ||
+        (r < replay.receives.size() && std::pair(replay.receives[r].tile, replay.receives[r].end_cycle) <=
+                                           std::pair(replay.sends[s].tile, replay.sends[s].start_cycle));
+    if (!landing_next) {
+      if (first_receive[s] != none) {
+        if (auto failed = read_send(s, first_receive[s])) {
+          return failed;
+        }
+        for (const std::size_t other : other_receives) {
+          if (replay.receives[other].send == s) {
+            if (auto failed = read_send(s, other)) {
+              return failed;
+            }
+          }
+        }
       }
+      ++s;
       continue;
     }
-    if (auto failed = write(replay.phase, Record{root(tensor, receive.tile), tensor, receive.tile,
-                                                 receive.landing_address, receive.landing_address + bytes, replay.phase,
-                                                 Origin::Delivered, receive.sender, nullptr, false})) {
+    const ReplayedReceive& receive = replay.receives[r];
+    const TensorId tensor = tensors[r];
+    const std::uint64_t end = std::uint64_t{receive.landing_address} + std::uint64_t{receive.words} * 4;
+    if (auto failed =
+            write(replay.phase, Record{root(tensor, receive.tile), tensor, receive.tile, receive.landing_address, end,
+                                       replay.phase, Origin::Delivered, receive.sender, nullptr, false,
+                                       storage_at(tensor, receive.tile, receive.landing_address, replay.phase)})) {
       return failed;
     }
+    ++r;
   }
   return std::nullopt;
 }
 
 std::optional<Violation> DataFlow::check_input_storage(std::size_t phase, std::uint16_t tile,
                                                        const KernelCommand& command, TensorId tensor,
-                                                       std::uint32_t address) const {
+                                                       std::uint32_t address, const Record* record) const {
+  // Mostly the bytes were written into the very storage the kernel reads.
+  if (record != nullptr && record->storage != nullptr && record->storage->tensor == tensor &&
+      covers(*record->storage, address) && readable_at(*record->storage, phase)) {
+    return std::nullopt;
+  }
   const Allocation* dead = nullptr;
   for (const Allocation& allocation : index_.at(tensor, tile)) {
     if (!covers(allocation, address)) {
@@ -332,10 +368,11 @@ std::optional<Violation> DataFlow::compute(std::size_t phase, std::uint16_t tile
   for (std::size_t i = 0; i < command.inputs.size(); ++i) {
     const TensorId input = command.inputs[i];
     const std::uint32_t address = lowered.input_addresses[i];
-    if (auto failed = read(phase, Reader{&command, tile, 0}, input, tile, address, std::nullopt)) {
+    const Record* record = nullptr;
+    if (auto failed = read(phase, Reader{&command, tile, 0}, input, tile, address, std::nullopt, &record)) {
       return failed;
     }
-    if (auto failed = check_input_storage(phase, tile, command, input, address)) {
+    if (auto failed = check_input_storage(phase, tile, command, input, address, record)) {
       return failed;
     }
     ++kernel_inputs_;
@@ -366,9 +403,9 @@ std::optional<Violation> DataFlow::compute(std::size_t phase, std::uint16_t tile
                                  command.specialization.operation, tile, command.output.value, lowered.output_address,
                                  phase_span(*storage))};
   }
-  return write(phase,
-               Record{root(command.output, tile), command.output, tile, storage->address,
-                      std::uint64_t{storage->address} + storage->size, phase, Origin::Written, 0, &command, false});
+  return write(phase, Record{root(command.output, tile), command.output, tile, storage->address,
+                             std::uint64_t{storage->address} + storage->size, phase, Origin::Written, 0, &command,
+                             false, storage});
 }
 
 std::optional<Violation> DataFlow::finish(std::size_t phase_count) const {

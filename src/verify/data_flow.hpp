@@ -54,6 +54,9 @@ class DataFlow {
     // The writing kernel.
     const KernelCommand* command{nullptr};
     bool read{false};
+    // The allocation written into; none for a landing at a transfer's own
+    // staging address.
+    const Allocation* storage{nullptr};
   };
 
   // Bytes [address, end) of a tile hold what record `record` wrote there.
@@ -74,16 +77,17 @@ class DataFlow {
   [[nodiscard]] std::optional<Violation> write(std::size_t phase, Record record);
   // Reads `tensor` on `tile` from `address`: up to `end` when given, else as
   // far as the write of its first byte reaches.
+  // `first`, when given, receives the record that wrote the first byte.
   [[nodiscard]] std::optional<Violation> read(std::size_t phase, const Reader& reader, TensorId tensor,
                                               std::uint16_t tile, std::uint32_t address,
-                                              std::optional<std::uint64_t> end);
+                                              std::optional<std::uint64_t> end, const Record** first = nullptr);
   [[nodiscard]] bool read_as_view(TensorId tensor, TensorId holder, std::uint16_t tile, std::uint32_t address,
                                   std::optional<std::uint64_t> end) const;
-  [[nodiscard]] const Allocation* live_storage(TensorId tensor, std::uint16_t tile, std::uint64_t address,
-                                               std::uint64_t end, std::size_t phase) const;
+  [[nodiscard]] const Allocation* storage_at(TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                                             std::size_t phase) const;
   [[nodiscard]] std::optional<Violation> check_input_storage(std::size_t phase, std::uint16_t tile,
                                                              const KernelCommand& command, TensorId tensor,
-                                                             std::uint32_t address) const;
+                                                             std::uint32_t address, const Record* record) const;
   [[nodiscard]] std::string describe(const Record& record) const;
   [[nodiscard]] static std::string describe(const Reader& reader);
   [[nodiscard]] std::optional<TensorRole> role(TensorId tensor) const;

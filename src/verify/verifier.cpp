@@ -275,12 +275,19 @@ class ProgramVerifier {
       }
     }
 
-    // This phase's landings, which a relay may send from.
+    // This phase's landings, which a relay may send from; gathered only when
+    // a source keeps no storage of its own at its address.
     absl::flat_hash_map<TensorTile, std::uint32_t, TensorTileHash> landed;
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-      landed.emplace(TensorTile{transfers[i].tensor, transfers[i].destination_tile},
-                     deliveries[delivery_of[i]].landing);
-    }
+    auto relayed = [&](const IntendedTransfer& transfer, std::uint32_t address) {
+      if (landed.empty()) {
+        for (std::size_t i = 0; i < transfers.size(); ++i) {
+          landed.emplace(TensorTile{transfers[i].tensor, transfers[i].destination_tile},
+                         deliveries[delivery_of[i]].landing);
+        }
+      }
+      const auto found = landed.find(TensorTile{transfer.tensor, transfer.source_tile});
+      return found != landed.end() && found->second == address;
+    };
     std::vector<std::vector<TensorId>> tensors(replays.size());
     for (std::size_t e = 0; e < replays.size(); ++e) {
       tensors[e].resize(replays[e].receives.size());
@@ -298,9 +305,7 @@ class ProgramVerifier {
                                   transfer.source_tile, transfer.tensor.value, transfer.destination_tile, source,
                                   *transfer.source_address)});
       }
-      const auto relay = landed.find(TensorTile{transfer.tensor, transfer.source_tile});
-      if (!(relay != landed.end() && relay->second == source) &&
-          !keeps(transfer.tensor, transfer.source_tile, source, p)) {
+      if (!keeps(transfer.tensor, transfer.source_tile, source, p) && !relayed(transfer, source)) {
         return std::unexpected(Violation{
             ViolationKind::SourceAddress, p, transfer.source_tile, transfer.tensor, source,
             fmt::format("tile {} sends tensor {} to tile {} from 0x{:x}, where it neither keeps storage of the "

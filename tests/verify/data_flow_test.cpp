@@ -41,6 +41,24 @@ LoweredComputeCommand& launch(LoweredSchedule& lowered, std::uint16_t tile, std:
   return none;
 }
 
+// Moves the landing of `tile`'s exchange step of `phase` from `from` to `to`.
+void move_landing(LoweredSchedule& lowered, std::uint16_t tile, std::size_t phase, std::uint32_t from,
+                  std::uint32_t to) {
+  for (LoweredTileStep& step : lowered.programs.at(tile).steps) {
+    auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value);
+    if (exchange == nullptr || exchange->phase != phase) {
+      continue;
+    }
+    std::vector<std::uint32_t> words = *exchange->row;
+    for (std::uint32_t& word : words) {
+      if ((word & 0xFC000000U) == 0x60000000U && (word & 0x1FFFU) == (from - 0x50000) / 4) {
+        word = (word & ~0x1FFFU) | ((to - 0x50000) / 4);
+      }
+    }
+    exchange->row = std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
+  }
+}
+
 // A landing that ends past the receive window: tile 0 sends `bytes` to tile
 // 1, whose landing delay is edited to land at `landing`, as a lowering that
 // checks only the first byte would emit it.
@@ -134,7 +152,7 @@ TEST(VerifyFaults, DataFlowViolations) {
   struct Case {
     const char* name;
     std::function<void(Schedule&)> build;
-    std::function<void(LoweredSchedule&)> edit;
+    std::function<void(Lowered&)> edit;
     ViolationKind kind;
     std::size_t phase;
     const char* message;
@@ -150,7 +168,7 @@ TEST(VerifyFaults, DataFlowViolations) {
          s.allocations.push_back(home(6, 0, 0x70000, 0, 1));
          s.phases.push_back(Phase::compute(OpId{0}, {reader(0, 6, {5})}));
        },
-       [](LoweredSchedule& l) { launch(l, 0, 0).input_addresses = {0x63000}; }, ViolationKind::WrongTensorRead, 0,
+       [](Lowered& l) { launch(l.lowered, 0, 0).input_addresses = {0x63000}; }, ViolationKind::WrongTensorRead, 0,
        "kernel \"consume\" on tile 0 reads tensor 5 at 0x63000 on tile 0, which holds tensor 7 as loaded"},
       {"an input read from storage no longer live",
        [&](Schedule& s) {
@@ -186,10 +204,17 @@ TEST(VerifyFaults, DataFlowViolations) {
          resident(s);
          s.allocations.push_back(home(6, 1, 0x70000, 2, 3));
          s.phases.push_back(Phase::exchange({transfer(0, 1, 5, 64, 0x52000)}));
-         s.phases.push_back(Phase::exchange({transfer(0, 1, 7, 64, 0x52000)}));
+         s.phases.push_back(Phase::exchange({transfer(0, 1, 7, 64, 0x52100)}));
          s.phases.push_back(Phase::compute(OpId{2}, {reader(1, 6, {7})}));
        },
-       nullptr, ViolationKind::UnreadDelivery, 1,
+       // The lowering keeps the two landings apart; moved onto one another,
+       // the second replaces the first before anything reads it.
+       [](Lowered& l) {
+         move_landing(l.lowered, 1, 1, 0x52100, 0x52000);
+         l.schedule.phases.at(1).as_exchange()->transfers.at(0).staging_address = 0x52000;
+         launch(l.lowered, 1, 2).input_addresses = {0x52000};
+       },
+       ViolationKind::UnreadDelivery, 1,
        "tensor 5 delivered to tile 1 at 0x52000 in phase 0 is overwritten by tensor 7 delivered from tile 0 in "
        "phase 1 before anything reads it"},
       {"a send of bytes nothing wrote",
@@ -209,7 +234,7 @@ TEST(VerifyFaults, DataFlowViolations) {
     c.build(schedule);
     Lowered lowered = lower(std::move(schedule));
     if (c.edit) {
-      c.edit(lowered.lowered);
+      c.edit(lowered);
     }
     EXPECT_TRUE(Fails(verify_lowered_schedule(lowered.schedule, lowered.lowered, board()), c.kind, c.phase, c.message));
   }
