@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -48,6 +49,7 @@ bool writable_at(const Allocation& allocation, std::size_t phase) {
 
 DataFlow::DataFlow(const ProgramView& view, const AllocationIndex& index)
     : view_(view), index_(index), memory_(view.tile_count) {
+  records_.reserve(view.allocations.size() + view.transfers.size());
   for (const Allocation& allocation : view.allocations) {
     if (allocation.kind.is_home_alias()) {
       alias_source_.try_emplace(TensorTile{allocation.tensor, allocation.tile}, allocation.kind.source);
@@ -177,13 +179,22 @@ std::optional<Violation> DataFlow::write(std::size_t phase, Record record) {
   }
   records_.push_back(record);
   const Segment written{address, end, records_.size() - 1};
-  auto at = segments.erase(first, last);
-  if (after) {
-    at = segments.insert(at, *after);
-  }
-  at = segments.insert(at, written);
+  std::array<Segment, 3> replacement{};
+  std::size_t count = 0;
   if (before) {
-    segments.insert(at, *before);
+    replacement[count++] = *before;
+  }
+  replacement[count++] = written;
+  if (after) {
+    replacement[count++] = *after;
+  }
+  // Rewriting the same storage is the common case: replace in place.
+  const auto removed = static_cast<std::size_t>(last - first);
+  if (removed == count) {
+    std::copy_n(replacement.begin(), count, first);
+  } else {
+    segments.insert(segments.erase(first, last), replacement.begin(),
+                    replacement.begin() + static_cast<std::ptrdiff_t>(count));
   }
   return std::nullopt;
 }
