@@ -71,7 +71,8 @@ TensorId Graph::weight(std::string_view name, std::vector<std::size_t> shape) {
 
 void Graph::mark_output(TensorId tensor) {
   if (tensor.value >= tensors.size()) {
-    internal_error(fmt::format("mark_output names tensor {} but the graph has {} tensors", tensor.value, tensors.size()));
+    internal_error(
+        fmt::format("mark_output names tensor {} but the graph has {} tensors", tensor.value, tensors.size()));
   }
   tensors[tensor.value].kind = TensorKind::Output;
   outputs.push_back(tensor);
@@ -174,6 +175,13 @@ Status Graph::validate() const {
   }
   if (outputs.empty()) {
     return graph_error("graph has no outputs");
+  }
+  // A hand-built graph may list an output that names no tensor; compile
+  // indexes its tensors by these ids.
+  for (const TensorId output : outputs) {
+    if (output.value >= tensors.size()) {
+      return graph_error(fmt::format("invalid output {}", output));
+    }
   }
   return {};
 }

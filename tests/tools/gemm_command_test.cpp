@@ -44,8 +44,8 @@ TEST(QelcGemm, SummarisesASingleTilePlan) {
 }
 
 TEST(QelcGemm, LowersForTheBoardAndEmitsTheSameProgramsTwice) {
-  const std::vector<std::string> args = {"gemm", "--rows", "96", "--inner", "128", "--columns", "128", "--block", "32",
-                                         "--row-block", "24", "--tiles", "16"};
+  const std::vector<std::string> args = {"gemm",    "--rows", "96",          "--inner", "128",     "--columns", "128",
+                                         "--block", "32",     "--row-block", "24",      "--tiles", "16"};
   const auto run = run_qelc(args);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("lowered for the m731 board\n"), std::string::npos) << run.out;
@@ -81,7 +81,10 @@ TEST(QelcGemm, LowersForTheBoardAndEmitsTheSameProgramsTwice) {
     EXPECT_TRUE(std::ranges::any_of(file->tensors, [&](const auto& info) { return info.label == label; })) << label;
   }
 
-  EXPECT_NE(with({"--emit", path, "--no-lower"}).exit_code, 0) << "emitting needs lowering";
+  const auto refused = with({"--emit", path, "--no-lower"});
+  EXPECT_EQ(refused.exit_code, 2) << "emitting needs lowering";
+  EXPECT_EQ(refused.err, "qelc: error: --no-lower excludes --emit\n");
+  EXPECT_EQ(refused.out, "");
 }
 
 TEST(QelcGemm, ReportsUnevenShardsWavesAndTransfers) {
