@@ -41,3 +41,6 @@
 #include "qel/support/log.hpp"
 #include "qel/support/rounding.hpp"
 #include "qel/validation.hpp"
+#include "qel/verify/fabric_replay.hpp"
+#include "qel/verify/verifier.hpp"
+#include "qel/verify/violation.hpp"

@@ -66,9 +66,9 @@ TEST(Qelc, OptionsMayFollowTheCommand) {
 
 TEST(Qelc, UsageErrorsNameTheWordAndExitTwo) {
   const testing::Rejection rejections[] = {
-      {{}, 2, "'qelc' needs a command: encoder, exchange or gemm"},
-      {{"bogus"}, 2, "unknown command 'bogus'; the commands are encoder, exchange and gemm"},
-      {{"bogus", "--bogus"}, 2, "unknown command 'bogus'; the commands are encoder, exchange and gemm"},
+      {{}, 2, "'qelc' needs a command: encoder, exchange, gemm or verify"},
+      {{"bogus"}, 2, "unknown command 'bogus'; the commands are encoder, exchange, gemm and verify"},
+      {{"bogus", "--bogus"}, 2, "unknown command 'bogus'; the commands are encoder, exchange, gemm and verify"},
       {{"--bogus"}, 2, "unknown option '--bogus' for 'qelc'"},
       {{"exchange"}, 2, "'qelc exchange' needs a command: p2p, multicast or topology"},
       {{"exchange", "teleport"},

@@ -24,6 +24,7 @@
 #include "qel/schedule.hpp"
 #include "qel/support/internal_error.hpp"
 #include "sram_report.hpp"
+#include "verify_command.hpp"
 
 namespace qelc {
 namespace {
@@ -164,6 +165,7 @@ struct EncoderOptions {
   std::uint16_t tiles{qel::CompilerOptions{}.tile_count};
   bool no_reference{false};
   bool no_lower{false};
+  bool verify{false};
   std::optional<std::string> emit;  // where to write the programs, if anywhere
 };
 
@@ -192,6 +194,7 @@ void run_encoder(const EncoderOptions& options, Io& io) {
   }
 
   std::optional<LoweringSummary> lowering;
+  std::optional<std::string> verdict;
   if (!options.no_lower) {
     const BoardLowering board = lower_for_board(schedule);
     lowering = summarise_lowering(board.lowered);
@@ -201,7 +204,11 @@ void run_encoder(const EncoderOptions& options, Io& io) {
                                    {"heads", config.heads},
                                    {"feed_forward", config.feed_forward},
                                    {"tiles", options.tiles}}};
-    emit_if_requested(options.emit, io, schedule, board, std::move(producer), qel::graph_tensor_table(*graph));
+    const qel::TensorTable tensors = qel::graph_tensor_table(*graph);
+    if (options.verify) {
+      verdict = verify_lowering(schedule, board, tensors);
+    }
+    emit_if_requested(options.emit, io, schedule, board, std::move(producer), tensors);
   }
 
   auto& out = report_stream(options.emit, io);
@@ -214,6 +221,9 @@ void run_encoder(const EncoderOptions& options, Io& io) {
   fmt::print(out, "allocations valid: no live blocks share bytes\n");
   if (lowering) {
     print_lowering_summary(out, *lowering);
+    if (verdict) {
+      fmt::print(out, "{}\n", *verdict);
+    }
   } else {
     fmt::print(out, "lowering: skipped\n");
   }
@@ -268,6 +278,8 @@ void add_encoder_command(CLI::App& app, Io& io) {
              NumberRange{1, std::numeric_limits<std::uint16_t>::max()});
   command->add_flag("--no-reference", options->no_reference, "Skip the CPU reference and its checksum");
   auto* no_lower = command->add_flag("--no-lower", options->no_lower, "Skip lowering into per-tile programs");
+  command->add_flag("--verify", options->verify, "Verify the lowered programs as the board would run them")
+      ->excludes(no_lower);
   add_emit_option(*command, options->emit, no_lower);
   command->callback([options, &io] { run_encoder(*options, io); });
 }

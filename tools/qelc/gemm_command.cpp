@@ -22,6 +22,7 @@
 #include "qel/gemm/row_block.hpp"
 #include "qel/memory/arena.hpp"
 #include "sram_report.hpp"
+#include "verify_command.hpp"
 
 namespace qelc {
 namespace {
@@ -43,6 +44,7 @@ struct GemmOptions {
   std::uint32_t data_base{qel::QEL21_INTERLEAVED_LIMIT};
   std::uint32_t data_limit{qel::QEL21_DATA_LIMIT};
   bool no_lower{false};
+  bool verify{false};
   std::optional<std::string> emit;  // where to write the programs, if anywhere
 };
 
@@ -248,10 +250,13 @@ void add_gemm_command(CLI::App& app, Io& io) {
   add_number(*command, "--data-limit", options->data_limit, "End of the per-tile resident data range",
              NumberRange::addresses(qel::QEL21_DATA_BASE + 1, qel::QEL21_DATA_LIMIT));
   auto* no_lower = command->add_flag("--no-lower", options->no_lower, "Skip lowering into per-tile programs");
+  command->add_flag("--verify", options->verify, "Verify the lowered programs as the board would run them")
+      ->excludes(no_lower);
   add_emit_option(*command, options->emit, no_lower);
   command->callback([options, weight_scale, input_scale, &io] {
     GemmRun run = plan_gemm(*options, weight_scale->count() > 0, input_scale->count() > 0);
     or_refuse(run.plan.schedule.validate_allocations());
+    std::optional<std::string> verdict;
     if (!options->no_lower) {
       const BoardLowering board = lower_for_board(run.plan.schedule);
       run.lowering = summarise_lowering(board.lowered);
@@ -264,13 +269,20 @@ void add_gemm_command(CLI::App& app, Io& io) {
                                      {"inner_block_dimension", c.inner_block_dimension},
                                      {"row_block_dimension", c.row_block_dimension},
                                      {"tiles", c.tile_count}}};
-      emit_if_requested(options->emit, io, run.plan.schedule, board, std::move(producer), block_tensors(run.plan));
+      const qel::TensorTable tensors = block_tensors(run.plan);
+      if (options->verify) {
+        verdict = verify_lowering(run.plan.schedule, board, tensors);
+      }
+      emit_if_requested(options->emit, io, run.plan.schedule, board, std::move(producer), tensors);
     }
     auto& out = report_stream(options->emit, io);
     write_plan_summary(out, run);
     fmt::print(out, "allocations valid: no live blocks share bytes\n");
     if (run.lowering) {
       print_lowering_summary(out, *run.lowering);
+      if (verdict) {
+        fmt::print(out, "{}\n", *verdict);
+      }
     } else {
       fmt::print(out, "lowering: skipped\n");
     }
