@@ -213,6 +213,16 @@ constexpr std::uint32_t XPIC_MASK = 0xFC000000;
 constexpr std::uint32_t XPIC = 0x64000000;
 constexpr std::uint32_t PIC = 0x60000000;
 
+// Swaps the source addresses (base fields) of the first two send words.
+void swap_send_sources(Words& w) {
+  const std::size_t a = nth(w, SEND_MASK, SEND, 0);
+  const std::size_t b = nth(w, SEND_MASK, SEND, 1);
+  const std::uint32_t base = 0x1FFFF8;
+  const std::uint32_t first = w[a];
+  w[a] = (w[a] & ~base) | (w[b] & base);
+  w[b] = (w[b] & ~base) | (first & base);
+}
+
 TEST(VerifyPrograms, CorruptedProgramsAreEachReportedByName) {
   ASSERT_TRUE(verify_program_file(two_sources(), board()).has_value());
   struct Case {
@@ -247,18 +257,8 @@ TEST(VerifyPrograms, CorruptedProgramsAreEachReportedByName) {
        [](ProgramFile& f) { edit(f, 2, [](Words& w) { w.erase(w.begin() + static_cast<long>(w.size()) - 2); }); },
        ViolationKind::MalformedStream,
        "the receive of tile 2 selected at cycle 187 lacks its landing or closing delay"},
-      {"two sources swapped",
-       [](ProgramFile& f) {
-         edit(f, 0, [](Words& w) {
-           const std::size_t a = nth(w, SEND_MASK, SEND, 0);
-           const std::size_t b = nth(w, SEND_MASK, SEND, 1);
-           const std::uint32_t base = 0x1FFFF8;
-           const std::uint32_t first = w[a];
-           w[a] = (w[a] & ~base) | (w[b] & base);
-           w[b] = (w[b] & ~base) | (first & base);
-         });
-       },
-       ViolationKind::SourceAddress, "tile 0 sends tensor 0 to tile 1 from 0x63000, but its transfer reads 0x62000"},
+      {"two sources swapped", [](ProgramFile& f) { edit(f, 0, swap_send_sources); }, ViolationKind::SourceAddress,
+       "tile 0 sends tensor 0 to tile 1 from 0x63000, but its transfer reads 0x62000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,14 +272,7 @@ TEST(VerifyPrograms, SwappedSourcesAreCaughtWithoutTheFileClaims) {
   // The transfer table is read back from the rows; with its source addresses
   // swapped too, the allocation table alone must catch the swap.
   ProgramFile file = two_sources();
-  edit(file, 0, [](Words& w) {
-    const std::size_t a = nth(w, SEND_MASK, SEND, 0);
-    const std::size_t b = nth(w, SEND_MASK, SEND, 1);
-    const std::uint32_t base = 0x1FFFF8;
-    const std::uint32_t first = w[a];
-    w[a] = (w[a] & ~base) | (w[b] & base);
-    w[b] = (w[b] & ~base) | (first & base);
-  });
+  edit(file, 0, swap_send_sources);
   for (ProgramTransfer& t : file.transfers) {
     t.source_address = t.tensor.value == 0 ? 0x63000 : 0x62000;
   }
