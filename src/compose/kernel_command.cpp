@@ -8,6 +8,12 @@ std::vector<std::uint32_t> worker_split_arguments(std::uint32_t count) {
   return {count, count / KERNEL_WORKER_COUNT, count % KERNEL_WORKER_COUNT};
 }
 
+std::vector<std::uint32_t> worker_split_row_panel_arguments(std::uint16_t rows, std::uint16_t panels) {
+  constexpr std::uint32_t PANELS_SHIFT = 16;
+  return {rows, (std::uint32_t{rows} / KERNEL_WORKER_COUNT) | (std::uint32_t{panels} << PANELS_SHIFT),
+          std::uint32_t{rows} % KERNEL_WORKER_COUNT};
+}
+
 std::vector<std::uint32_t> copy_u64_arguments(std::uint32_t bytes) {
   return worker_split_arguments(bytes / COPY_UNIT_BYTES);
 }

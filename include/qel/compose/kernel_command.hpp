@@ -24,6 +24,11 @@ inline constexpr std::uint8_t KERNEL_WORKER_COUNT = 6;
 // workers, the quotient and the remainder.
 [[nodiscard]] std::vector<std::uint32_t> worker_split_arguments(std::uint32_t count);
 
+// [rows, rows / 6 + panels x 65536, rows mod 6]: the arguments of kernels
+// that walk a panelled block row by row, its rows pre-divided over the six
+// workers with the panel count in the upper half of the second word.
+[[nodiscard]] std::vector<std::uint32_t> worker_split_row_panel_arguments(std::uint16_t rows, std::uint16_t panels);
+
 // The "copy_u64" kernel moves 8-byte units.
 inline constexpr std::uint32_t COPY_UNIT_BYTES = 8;
 
