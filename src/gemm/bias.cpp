@@ -88,17 +88,11 @@ Result<BiasRows> place_bias_rows(const Schedule& schedule, std::span<const Block
 }
 
 KernelCommandHandle bias_command(const BlockPlacement& block, const BlockPlacement& bias) {
-  const auto panels = static_cast<std::uint16_t>(panel_count(StorageLayout::C16, block.columns));
-  return CommandBuilder(block.tile, "add_bias_f16_c16")
+  return CommandBuilder::panelled_block("add_bias_f16_c16", block)
       .output(block.tensor)
       .inputs({block.tensor, bias.tensor})
-      .arguments(worker_split_row_panel_arguments(block.rows, panels))
-      .shape({block.rows, block.columns})
       .role("blocked-bias")
-      .alignment(BIAS_ALIGNMENT)
-      .metadata("column_start", block.column_start)
       .metadata("label", "blocked bias add")
-      .metadata("row_start", block.row_start)
       .share();
 }
 

@@ -37,17 +37,11 @@ Status validate_request(const Schedule& schedule, std::span<const BlockPlacement
 }
 
 KernelCommandHandle gelu_command(const BlockPlacement& block, TensorId output) {
-  const auto panels = static_cast<std::uint16_t>(panel_count(StorageLayout::C16, block.columns));
-  return CommandBuilder(block.tile, "gelu_f16_c16_to_a16")
+  return CommandBuilder::panelled_block("gelu_f16_c16_to_a16", block)
       .output(output)
       .inputs({block.tensor, block.tensor})
-      .arguments(worker_split_row_panel_arguments(block.rows, panels))
-      .shape({block.rows, block.columns})
       .role("blocked-gelu")
-      .alignment(GELU_ALIGNMENT)
-      .metadata("column_start", block.column_start)
       .metadata("label", "blocked GeLU")
-      .metadata("row_start", block.row_start)
       .share();
 }
 

@@ -236,6 +236,17 @@ TEST(CommandBuilder, BuildsCommandsWithKeyOrderedMetadata) {
   EXPECT_EQ(built, expected);
 }
 
+TEST(CommandBuilder, PanelledBlockCommandsCarryRowsPanelsAndPosition) {
+  const BlockPlacement block{TensorId{2}, 5, 0xA0000, 1, 3, 13, 13, 48, 64};
+  const KernelCommand built = CommandBuilder::panelled_block("gelu_f16_c16_to_a16", block).output(TensorId{9}).build();
+  EXPECT_EQ(built, (KernelCommand{5,
+                                  TensorId{9},
+                                  {},
+                                  {13, 2 + 4 * 65536, 1},
+                                  {"gelu_f16_c16_to_a16", {13, 64}, 6, "", 8},
+                                  {{"column_start", "48"}, {"row_start", "13"}}}));
+}
+
 TEST(CommandBuilder, CopyCommandsSplitUnitsOverSixWorkers) {
   EXPECT_EQ(worker_split_arguments(13), (std::vector<std::uint32_t>{13, 2, 1}));
   EXPECT_EQ(worker_split_arguments(0), (std::vector<std::uint32_t>{0, 0, 0}));

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "qel/gemm/block_placement.hpp"
 #include "qel/graph.hpp"
 #include "qel/schedule.hpp"
 
@@ -58,6 +59,12 @@ class CommandBuilder {
   // twice as the inputs): copy_u64_arguments(bytes), alignment 8.
   [[nodiscard]] static CommandBuilder copy_u64(std::uint16_t tile, TensorId output, TensorId source,
                                                std::uint32_t bytes);
+
+  // A command on the tile of `block`, a piece in 16-column panels (A16 or
+  // C16) that the kernel walks row by row:
+  // worker_split_row_panel_arguments(rows, panels), shape [rows, columns],
+  // alignment 8, metadata "row_start" and "column_start".
+  [[nodiscard]] static CommandBuilder panelled_block(std::string operation, const BlockPlacement& block);
 
   CommandBuilder& output(TensorId tensor);
   CommandBuilder& inputs(std::vector<TensorId> tensors);
