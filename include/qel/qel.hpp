@@ -34,6 +34,8 @@
 #include "qel/memory/search.hpp"
 #include "qel/placement/window.hpp"
 #include "qel/program/program_file.hpp"
+#include "qel/rowwise/layer_norm.hpp"
+#include "qel/rowwise/reblock.hpp"
 #include "qel/rowwise/row_shard.hpp"
 #include "qel/schedule.hpp"
 #include "qel/support/debug_format.hpp"
