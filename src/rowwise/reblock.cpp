@@ -214,6 +214,11 @@ std::vector<RowShardPlacement> append_passes(Schedule& schedule, std::span<const
                                              std::vector<Destination>& destinations) {
   FreshTensors fresh = FreshTensors::after(schedule);
   const std::size_t shards_live_from = schedule.phases.size() + 1;
+  std::size_t fragments = 0;
+  for (const Destination& destination : destinations) {
+    fragments += destination.fragments.size();
+  }
+  schedule.allocations.reserve(schedule.allocations.size() + destinations.size() + 2 * fragments);
   std::vector<RowShardPlacement> shards;
   shards.reserve(destinations.size());
   for (Destination& destination : destinations) {
