@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -302,6 +303,28 @@ std::vector<RowShardPlacement> append_passes(Schedule& schedule, std::span<const
   return shards;
 }
 
+// Every block or row shard (which starts at column 0) cut into pieces.
+template <typename Item>
+std::vector<ReblockSource> cut_sources(std::span<const Item> items, ReblockSourceLayout layout) {
+  std::vector<ReblockSource> pieces;
+  pieces.reserve(items.size());
+  for (const Item& item : items) {
+    ReblockSource source{.tensor = item.tensor,
+                         .tile = item.tile,
+                         .address = item.address,
+                         .row_start = item.row_start,
+                         .rows = item.rows,
+                         .column_start = 0,
+                         .columns = item.columns,
+                         .layout = layout};
+    if constexpr (requires { item.column_start; }) {
+      source.column_start = item.column_start;
+    }
+    std::ranges::move(cut_reblock_source(source), std::back_inserter(pieces));
+  }
+  return pieces;
+}
+
 }  // namespace
 
 std::vector<ReblockSource> cut_reblock_source(const ReblockSource& source) {
@@ -342,19 +365,7 @@ Result<std::vector<RowShardPlacement>> append_c16_to_a16_row_shards_reblocked_in
   if (!valid) {
     return graph_error(C16_ENTRY_MESSAGE);
   }
-  std::vector<ReblockSource> pieces;
-  pieces.reserve(source.size());
-  for (const BlockPlacement& block : source) {
-    std::ranges::move(cut_reblock_source(ReblockSource{.tensor = block.tensor,
-                                                       .tile = block.tile,
-                                                       .address = block.address,
-                                                       .row_start = block.row_start,
-                                                       .rows = block.rows,
-                                                       .column_start = block.column_start,
-                                                       .columns = block.columns,
-                                                       .layout = ReblockSourceLayout::C16}),
-                      std::back_inserter(pieces));
-  }
+  const std::vector<ReblockSource> pieces = cut_sources(source, ReblockSourceLayout::C16);
   return append_to_a16_row_shards_reblocked_in_arenas(schedule, pieces, columns, row_block_dimension, arenas);
 }
 
@@ -369,18 +380,7 @@ Result<std::vector<RowShardPlacement>> append_a16_to_a16_row_shards_reblocked_in
   if (!valid) {
     return graph_error(A16_ENTRY_MESSAGE);
   }
-  std::vector<ReblockSource> pieces;
-  for (const RowShardPlacement& shard : source) {
-    std::ranges::move(cut_reblock_source(ReblockSource{.tensor = shard.tensor,
-                                                       .tile = shard.tile,
-                                                       .address = shard.address,
-                                                       .row_start = shard.row_start,
-                                                       .rows = shard.rows,
-                                                       .column_start = 0,
-                                                       .columns = shard.columns,
-                                                       .layout = ReblockSourceLayout::A16}),
-                      std::back_inserter(pieces));
-  }
+  const std::vector<ReblockSource> pieces = cut_sources(source, ReblockSourceLayout::A16);
   return append_to_a16_row_shards_reblocked_in_arenas(schedule, pieces, columns, row_block_dimension, arenas);
 }
 

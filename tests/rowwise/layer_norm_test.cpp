@@ -300,11 +300,7 @@ TEST(AffineLayerNormAppend, RefusesIncompatibleShardsSramAndEpsilon) {
     c.epsilon_bits = bits_of(epsilon);
     return c;
   };
-  const auto edited = [&](auto edit) {
-    std::vector<RowShardPlacement> input = good;
-    edit(input);
-    return input;
-  };
+  const auto edited = [&](auto edit) { return testing::edited(good, edit); };
   const float inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
       {"no input", {}, APPEND},
@@ -370,11 +366,7 @@ TEST(AffineLayerNormAppend, EpsilonWordRoundsHalvesAwayAndSaturates) {
 TEST(AffineLayerNormAppend, FusedAppendNeedsAColocatedTwinForEveryShard) {
   const std::vector residual{shard(0, 0, 4, 32, 0, 0xB0000), shard(1, 4, 4, 32, 1, 0xB0000)};
   const std::vector right{shard(1, 4, 4, 32, 3, 0xB1000), shard(0, 0, 4, 32, 2, 0xB1000)};
-  const auto edited = [&](auto edit) {
-    std::vector<RowShardPlacement> r = right;
-    edit(r);
-    return r;
-  };
+  const auto edited = [&](auto edit) { return testing::edited(right, edit); };
   struct Case {
     const char* why;
     std::vector<RowShardPlacement> residual;

@@ -49,16 +49,6 @@ BlockPlacement block(std::size_t tensor, std::uint16_t tile, std::uint16_t block
                         .columns = columns};
 }
 
-Schedule schedule_holding_blocks(std::uint16_t tiles, const std::vector<BlockPlacement>& blocks) {
-  Schedule schedule;
-  schedule.tile_count = tiles;
-  for (const BlockPlacement& b : blocks) {
-    schedule.allocations.push_back(home_allocation(
-        b.tensor, {.tile = b.tile, .address = b.address, .size = 2U * b.rows * b.columns, .live_until = ALL_ONES}));
-  }
-  return schedule;
-}
-
 ReblockSource piece(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint16_t row_start,
                     std::uint16_t rows, std::uint16_t column_start, std::uint16_t columns,
                     ReblockSourceLayout layout = ReblockSourceLayout::C16) {
@@ -72,11 +62,13 @@ ReblockSource piece(std::size_t tensor, std::uint16_t tile, std::uint32_t addres
                        .layout = layout};
 }
 
-// Resident storage for each piece, at its address, as a tensor of its own.
-Schedule schedule_holding_pieces(std::uint16_t tiles, const std::vector<ReblockSource>& pieces) {
+// Resident storage for each block or piece, at its address, as a tensor of
+// its own.
+template <typename Item>
+Schedule schedule_holding_pieces(std::uint16_t tiles, const std::vector<Item>& items) {
   Schedule schedule;
   schedule.tile_count = tiles;
-  for (const ReblockSource& p : pieces) {
+  for (const Item& p : items) {
     schedule.allocations.push_back(home_allocation(
         p.tensor, {.tile = p.tile, .address = p.address, .size = 2U * p.rows * p.columns, .live_until = ALL_ONES}));
   }
@@ -113,7 +105,7 @@ std::vector<Transfer> transfers_of(const Schedule& schedule) {
 TEST(ReblockC16, FourBlocksBecomeTwoShards) {
   const std::vector blocks{block(0, 0, 0, 0, 13, 64), block(1, 1, 0, 1, 13, 64), block(2, 2, 1, 0, 13, 64),
                            block(3, 3, 1, 1, 13, 64)};
-  Schedule schedule = schedule_holding_blocks(8, blocks);
+  Schedule schedule = schedule_holding_pieces(8, blocks);
   const auto shards = append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, blocks, 128, 20, ARENA);
   ASSERT_TRUE(shards.has_value()) << shards.error().to_string();
   EXPECT_EQ(*shards, (std::vector{shard(0, 0, 13, 128, 4, 0xB0000), shard(1, 13, 13, 128, 5, 0xB0000)}));
@@ -159,7 +151,7 @@ TEST(ReblockC16, FourBlocksBecomeTwoShards) {
 // transfer (100 x 8 x 32 = 25600 bytes); it travels as two 64-column pieces.
 TEST(ReblockC16, CutsTallWideBlocksIntoSixtyFourColumnPieces) {
   const std::vector blocks{block(0, 1, 0, 0, 100, 128)};
-  Schedule schedule = schedule_holding_blocks(2, blocks);
+  Schedule schedule = schedule_holding_pieces(2, blocks);
   const auto shards = append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, blocks, 128, 100, ARENA);
   ASSERT_TRUE(shards.has_value()) << shards.error().to_string();
   EXPECT_EQ(*shards, (std::vector{shard(0, 0, 100, 128, 1, 0xB0000)}));
@@ -207,7 +199,7 @@ TEST(ReblockC16, RefusesBadRequestsBeforeTouchingTheSchedule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    Schedule schedule = schedule_holding_blocks(2, blocks);
+    Schedule schedule = schedule_holding_pieces(2, blocks);
     const Schedule before = schedule;
     EXPECT_TRUE(FailsWithGraph(
         append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, c.blocks, c.columns, c.row_block, c.arenas),
@@ -255,11 +247,7 @@ TEST(ReblockA16, TwoShardsBecomeFourInThreePasses) {
 
 TEST(ReblockA16, RefusesBadRequestsBeforeTouchingTheSchedule) {
   const std::vector source{shard(0, 0, 8, 32, 0, 0x60000), shard(1, 8, 8, 32, 1, 0x60000)};
-  const auto edited = [&](auto edit) {
-    std::vector<RowShardPlacement> s = source;
-    edit(s);
-    return s;
-  };
+  const auto edited = [&](auto edit) { return testing::edited(source, edit); };
   struct Case {
     const char* why;
     std::vector<RowShardPlacement> source;
@@ -334,11 +322,7 @@ TEST(ReblockGeneral, RefusesSourcesThatDoNotCoverEveryPanelOnce) {
 
 TEST(ReblockGeneral, RefusesBadPiecesBeforeTouchingTheSchedule) {
   const std::vector good{piece(0, 0, 0x60000, 0, 8, 0, 32)};
-  const auto edited = [&](auto edit) {
-    std::vector<ReblockSource> p = good;
-    edit(p);
-    return p;
-  };
+  const auto edited = [&](auto edit) { return testing::edited(good, edit); };
   struct Case {
     const char* why;
     std::vector<ReblockSource> pieces;

@@ -44,6 +44,13 @@ inline Schedule schedule_holding(std::uint16_t tiles, std::span<const RowShardPl
   return schedule;
 }
 
+// A copy of `list` changed by `edit`: one row of a table of refusals.
+template <typename T, typename Edit>
+std::vector<T> edited(std::vector<T> list, Edit&& edit) {
+  edit(list);
+  return list;
+}
+
 inline std::uint32_t bits_of(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 }  // namespace qel::testing
