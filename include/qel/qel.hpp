@@ -36,6 +36,8 @@
 #include "qel/placement/window.hpp"
 #include "qel/program/program_file.hpp"
 #include "qel/rowwise/gelu.hpp"
+#include "qel/rowwise/layer_norm.hpp"
+#include "qel/rowwise/reblock.hpp"
 #include "qel/rowwise/residual_add.hpp"
 #include "qel/rowwise/row_shard.hpp"
 #include "qel/schedule.hpp"
