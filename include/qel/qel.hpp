@@ -1,6 +1,8 @@
 // Umbrella header: the whole public interface of qel.
 #pragma once
 
+#include "qel/attention/composition.hpp"
+#include "qel/attention/flash_attention.hpp"
 #include "qel/compile.hpp"
 #include "qel/compose/composition.hpp"
 #include "qel/compose/fresh_tensors.hpp"
