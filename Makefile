@@ -47,7 +47,7 @@ install: qelc
 demo: qelc
 	$(QELC) encoder
 	$(QELC) encoder --sequence 512 --hidden 1024 --heads 16 --feed-forward 4096 --tiles 1472 \
-	  --emit build/encoder-programs.json
+	  --verify --emit build/encoder-programs.json
 
 test: build
 	ctest --preset $(PRESET)
