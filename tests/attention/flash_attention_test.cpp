@@ -426,7 +426,8 @@ TEST(FlashAttentionPlannerTest, WindowsHoldAsManyKeyValuePairsAsFitAndRolesFollo
                                              "attention_merge_" + word + "_query_final_block_f16"}));
   auto single = attention(1, 40, 64, 4, 16);
   single.key_block_rows = 40;
-  for (const auto* merge : commands_named(planned(single).schedule, "attention_merge_")) {
+  const auto single_plan = planned(single);
+  for (const auto* merge : commands_named(single_plan.schedule, "attention_merge_")) {
     EXPECT_TRUE(merge->specialization.operation.ends_with("_query_single_block_f16"));
   }
 }

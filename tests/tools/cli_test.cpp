@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run_qelc.hpp"
@@ -30,7 +30,28 @@ TEST(Qelc, HelpDocumentsCommandsNumbersAndExitCodes) {
 TEST(Qelc, VersionIsOneLine) {
   const auto run = run_qelc({"--version"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(std::regex_match(run.out, std::regex("qelc [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.out;
+  // "qelc X.Y.Z\n": three dot-separated decimal fields and nothing else.
+  const auto is_version = [](std::string_view text) {
+    constexpr std::string_view prefix = "qelc ";
+    if (!text.starts_with(prefix) || !text.ends_with('\n')) {
+      return false;
+    }
+    text = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+    std::size_t fields = 0;
+    while (true) {
+      const auto dot = text.find('.');
+      const auto field = text.substr(0, dot);
+      if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+      }
+      ++fields;
+      if (dot == std::string_view::npos) {
+        return fields == 3;
+      }
+      text = text.substr(dot + 1);
+    }
+  };
+  EXPECT_TRUE(is_version(run.out)) << run.out;
 }
 
 TEST(Qelc, HelpAllExpandsNestedCommands) {
