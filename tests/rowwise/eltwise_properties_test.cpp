@@ -173,13 +173,15 @@ void check_bias(const Chain& chain) {
   }
 }
 
-// The GeLU leaves the activation exactly where the GEMM left its result.
+// The GeLU leaves the activation exactly where the GEMM left its result, its
+// bytes now A16.
 void check_activation(const Chain& chain) {
   ASSERT_EQ(chain.activation.size(), chain.output.size());
   for (std::size_t i = 0; i < chain.output.size(); ++i) {
     BlockPlacement moved = chain.output[i];
     moved.tensor = chain.activation[i].tensor;
     moved.address = chain.activation[i].address;
+    moved.layout = StorageLayout::A16;
     EXPECT_EQ(chain.activation[i], moved);
   }
 }
