@@ -141,6 +141,8 @@ class Composer {
                          choose_row_block(config_, config_.feed_forward, config_.hidden, choices().ffn_up_row_block));
     QEL_ASSIGN_OR_RETURN(std::vector<RowShardPlacement> x, place_input());
     for (std::uint16_t layer = 0; layer < config_.layers; ++layer) {
+      scan_start_ = layer_start_;
+      layer_start_ = schedule().allocations.size();
       QEL_ASSIGN_OR_RETURN(x, compose_layer(layer, std::move(x)));
     }
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -310,7 +312,7 @@ class Composer {
   Result<std::vector<RowShardPlacement>> reblock(const std::vector<BlockPlacement>& blocks, std::uint16_t columns) {
     QEL_ASSIGN_OR_RETURN(auto shards, append_c16_to_a16_row_shards_reblocked_in_arenas(
                                           schedule(), blocks, columns, choices().row_shard_rows, memory_->transient));
-    QEL_TRY(end_tensor_lifetimes(schedule(), std::span<const BlockPlacement>(blocks)));
+    QEL_TRY(end_blocks(blocks));
     label_shards(shards, "row shard");
     return shards;
   }
@@ -363,7 +365,7 @@ class Composer {
     QEL_TRY(add_bias(product, placed));
     QEL_ASSIGN_OR_RETURN(auto activated,
                          append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule(), product.output, memory_->transient));
-    QEL_TRY(end_tensor_lifetimes(schedule(), std::span<const BlockPlacement>(product.output)));
+    QEL_TRY(end_blocks(product.output));
     for (const BlockPlacement& block : activated) {
       label(block.tensor, block_label(prefix_, "GeLU block", block));
     }
@@ -376,18 +378,30 @@ class Composer {
         const AppendedBlockedGemm product,
         append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
             schedule(), activated, gemm(config_.feed_forward, config_.hidden, choices().ffn_down_row_block), *memory_));
-    QEL_TRY(end_tensor_lifetimes(schedule(), std::span<const BlockPlacement>(activated)));
+    QEL_TRY(end_blocks(activated));
     QEL_TRY(add_bias(product, placed));
     return reblock(product.output, config_.hidden);
   }
 
+  // Every activation a stage ends was allocated in this layer or, for the
+  // layer input, in the previous one, so the scans start there and their
+  // cost does not grow with the schedule.
   Status end_shards(const std::vector<RowShardPlacement>& shards) {
     std::vector<TensorId> tensors;
     tensors.reserve(shards.size());
     for (const RowShardPlacement& shard : shards) {
       tensors.push_back(shard.tensor);
     }
-    return end_tensor_lifetimes(schedule(), tensors);
+    return end_tensor_lifetimes_since(schedule(), scan_start_, tensors);
+  }
+
+  Status end_blocks(const std::vector<BlockPlacement>& blocks) {
+    std::vector<TensorId> tensors;
+    tensors.reserve(blocks.size());
+    for (const BlockPlacement& block : blocks) {
+      tensors.push_back(block.tensor);
+    }
+    return end_tensor_lifetimes_since(schedule(), scan_start_, tensors);
   }
 
   void label(TensorId tensor, std::string text, std::optional<TensorRole> role = std::nullopt) {
@@ -435,6 +449,8 @@ class Composer {
   const TransformerProgress& progress_;
   TransformerEncoder encoder_;
   std::vector<TensorInfo> labels_;  // indexed by tensor number
+  std::size_t layer_start_{0};      // the allocation count when the current layer began
+  std::size_t scan_start_{0};       // ... and when the previous one began
   std::string prefix_;
 };
 
