@@ -21,8 +21,10 @@
 #include "qel/compose/memory_forms.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/gemm/append.hpp"
+#include "qel/gemm/bias.hpp"
 #include "qel/gemm/reblock_arguments.hpp"
 #include "qel/layout/partition.hpp"
+#include "qel/rowwise/gelu.hpp"
 #include "qel/support/debug_format.hpp"
 #include "support/schedule_checks.hpp"
 #include "support/test_matchers.hpp"
@@ -427,16 +429,37 @@ TEST(A16BlockPlacement, RefusesBadInputWithItsMessage) {
   EXPECT_TRUE(before == schedule);
 }
 
-TEST(A16BlockPlacement, RefusesTheC16OutputOfAnEarlierGemm) {
-  // A GEMM's raw results are C16: read as A16 they would give wrong data.
+TEST(A16BlockPlacement, TakesTheGeluOfAnEarlierGemmButNotItsC16Result) {
+  // GEMM, bias and GeLU leave A16 blocks that feed the next GEMM directly;
+  // the raw C16 results, read as A16, would give wrong data.
   Schedule schedule = empty_parent(4);
-  const auto shards = add_shards(schedule, {16, 16}, 64);
-  const auto first = append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm(32, 64, 64, 64, 64, 16, 4));
-  ASSERT_TRUE(first.has_value());
-  ASSERT_EQ(first->output[0].layout, StorageLayout::C16);
+  const auto shards = add_shards(schedule, {16, 16, 16}, 64);
+  const BlockedGemmConfig next = gemm(48, 128, 64, 64, 64, 16, 4);
+  const auto first = append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm(48, 64, 128, 64, 64, 24, 4));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const auto bias = append_bias_f16_c16(schedule, first->output, 0xA0000, 0xE8000);
+  ASSERT_TRUE(bias.has_value()) << bias.error().to_string();
+  EXPECT_EQ(bias->at(0).layout, StorageLayout::C16);
+  const Schedule before = schedule;
   EXPECT_TRUE(FailsWithGraph(
-      append_blocked_gemm_f16_with_a16_blocks(schedule, first->output, gemm(32, 64, 64, 64, 64, 16, 4)),
+      append_blocked_gemm_f16_with_a16_blocks(schedule, first->output, next),
       fmt::format("A16 block composition requires A16 blocks, not C16 (tensor {})", first->output[0].tensor.value)));
+  EXPECT_TRUE(before == schedule);
+
+  const auto activation = append_c16_to_a16_blocks_gelu_f16(schedule, first->output, 0xA0000, 0xE8000);
+  ASSERT_TRUE(activation.has_value()) << activation.error().to_string();
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, std::span<const BlockPlacement>(first->output)).has_value());
+  const std::size_t start = schedule.phases.size();
+  const auto second = append_blocked_gemm_f16_with_a16_blocks(schedule, *activation, next);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  // Row blocks of 24 into row blocks of 16, for each of the two inner blocks.
+  std::size_t copied = 0;
+  for (const Placement& p : placements(schedule, start)) {
+    EXPECT_EQ(p.command->specialization.operation, "reblock_f16_a16_to_a16");
+    copied += p.meta("copy_rows");
+  }
+  EXPECT_EQ(copied, 2U * 48);
+  EXPECT_TRUE(testing::check_schedule(schedule, {.alternating = false}));  // the GeLU is compute only
 }
 
 TEST(A16InputPlacement, RefusesAFragmentNoTransferCarries) {

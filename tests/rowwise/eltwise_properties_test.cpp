@@ -180,6 +180,7 @@ void check_activation(const Chain& chain) {
     BlockPlacement moved = chain.output[i];
     moved.tensor = chain.activation[i].tensor;
     moved.address = chain.activation[i].address;
+    moved.layout = StorageLayout::A16;
     EXPECT_EQ(chain.activation[i], moved);
   }
 }
