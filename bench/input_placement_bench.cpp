@@ -15,12 +15,13 @@
 #include "qel/compose/fresh_tensors.hpp"
 #include "qel/compose/lifetimes.hpp"
 #include "qel/compose/memory_forms.hpp"
+#include "qel/exchange/error.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/gemm/append.hpp"
 #include "qel/gemm/input_placement.hpp"
 #include "qel/layout/partition.hpp"
-#include "qel/layout/storage.hpp"
 #include "qel/lowering/tile_program.hpp"
+#include "qel/rowwise/resident_row_shards.hpp"
 
 namespace {
 
@@ -53,7 +54,8 @@ struct Parent {
 };
 
 // Three earlier GEMMs, then the 512 x 1024 activation as `shard_count`
-// balanced row shards (the empty ones dropped), shard i on tile i.
+// balanced row shards, shard i on tile i (beyond 512 shards, the rest are
+// empty).
 Parent parent_with_shards(std::size_t shard_count, benchmark::State& state) {
   Parent parent;
   parent.schedule.tile_count = BOARD_TILES;
@@ -67,20 +69,13 @@ Parent parent_with_shards(std::size_t shard_count, benchmark::State& state) {
       return parent;
     }
   }
-  qel::FreshTensors fresh = qel::FreshTensors::after(parent.schedule);
-  for (std::size_t i = 0; i < shard_count; ++i) {
-    const auto [start, rows] = qel::balanced_partition(512, shard_count, i);
-    if (rows == 0) {
-      continue;
-    }
-    const auto tile = static_cast<std::uint16_t>(i % BOARD_TILES);
-    const qel::TensorId tensor = fresh.take();
-    parent.schedule.allocations.push_back(qel::Allocation{
-        tensor, tile, SHARD_BASE, qel::storage_bytes(qel::StorageLayout::A16, static_cast<std::uint32_t>(rows), 1024),
-        0, qel::ALL_ONES, qel::AllocationKind::home()});
-    parent.shards.push_back(qel::RowShardPlacement{tile, static_cast<std::uint16_t>(start),
-                                                   static_cast<std::uint16_t>(rows), 1024, tensor, SHARD_BASE});
+  auto shards = qel::ResidentRowShards(parent.schedule, SHARD_BASE, qel::exchange::EXCHANGE_WINDOW_BASE)
+                    .balanced(512, 1024, shard_count);
+  if (!shards) {
+    state.SkipWithError(shards.error().to_string().c_str());
+    return parent;
   }
+  parent.shards = std::move(*shards);
   return parent;
 }
 

@@ -15,44 +15,12 @@
 #include "qel/gemm/input_placement.hpp"
 #include "qel/layout/partition.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/rowwise/resident_row_shards.hpp"
 #include "qel/rowwise/row_shard.hpp"
 #include "qel/support/rounding.hpp"
 
 namespace qelc {
 namespace {
-
-// Per-tile cursors from the data range's base: the input an earlier operator
-// left in the arena the GEMM will be fitted around.
-class InputStore {
- public:
-  explicit InputStore(const qel::BlockedGemmConfig& config)
-      : cursor_(config.tile_count, config.data_base), limit_(config.data_limit) {
-    schedule_.tile_count = config.tile_count;
-  }
-
-  // Stores rows x columns of A16 data on the tile, resident, and returns its
-  // tensor and address.
-  std::pair<qel::TensorId, std::uint32_t> store(std::uint16_t tile, std::uint16_t rows, std::uint16_t columns) {
-    const std::uint32_t bytes = qel::storage_bytes(qel::StorageLayout::A16, rows, columns);
-    const std::uint32_t address = cursor_[tile];
-    const auto end = qel::checked_round_up_u32(std::uint64_t{address} + bytes, 32);
-    if (!end || *end > limit_) {
-      throw CommandFailure(fmt::format("the input does not fit tile {} below the data limit 0x{:x}", tile, limit_));
-    }
-    cursor_[tile] = *end;
-    const qel::TensorId tensor{schedule_.allocations.size()};
-    schedule_.allocations.push_back(
-        qel::Allocation{tensor, tile, address, bytes, 0, qel::ALL_ONES, qel::AllocationKind::home()});
-    return {tensor, address};
-  }
-
-  qel::Schedule& schedule() { return schedule_; }
-
- private:
-  qel::Schedule schedule_;
-  std::vector<std::uint32_t> cursor_;
-  std::uint32_t limit_;
-};
 
 bool is_placement(const qel::KernelCommand& command) {
   const auto label = command.metadata.find("label");
@@ -79,24 +47,27 @@ GemmInput parse_gemm_input(std::string_view text) {
 GemmInputRun append_gemm_with_input(const GemmInput& input, const qel::BlockedGemmConfig& config) {
   GemmInputRun run;
   run.input = input;
-  InputStore store(config);
+  run.schedule.tile_count = config.tile_count;
+  // The input an earlier operator left in the data range the GEMM is fitted
+  // around, from its base up on each tile.
+  qel::ResidentRowShards store(run.schedule, config.data_base, config.data_limit);
   qel::Result<qel::AppendedBlockedGemm> appended = qel::AppendedBlockedGemm{};
   if (input.kind == GemmInput::Kind::RowShards) {
-    std::vector<qel::RowShardPlacement> shards;
-    for (std::size_t i = 0; i < input.count; ++i) {
-      const auto [start, rows] = qel::balanced_partition(config.rows, input.count, i);
-      if (rows == 0) {
-        continue;
+    std::vector<std::uint16_t> heights;
+    for (const std::size_t rows : qel::balanced_partition(config.rows, input.count)) {
+      if (rows != 0) {
+        heights.push_back(static_cast<std::uint16_t>(rows));
       }
-      const auto tile = static_cast<std::uint16_t>(i % config.tile_count);
-      const auto [tensor, address] = store.store(tile, static_cast<std::uint16_t>(rows), config.inner_dimension);
-      shards.push_back(qel::RowShardPlacement{tile, static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(rows),
-                                              config.inner_dimension, tensor, address});
-      run.tensors.push_back({tensor, fmt::format("A row shard {}", i), qel::TensorRole::Input});
+    }
+    const auto shards = or_refuse(store.place(heights, config.inner_dimension));
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      run.tensors.push_back({shards[i].tensor, fmt::format("A row shard {}", i), qel::TensorRole::Input});
     }
     run.pieces = shards.size();
-    appended = qel::append_blocked_gemm_f16_with_a16_input(store.schedule(), shards, config);
+    appended = qel::append_blocked_gemm_f16_with_a16_input(run.schedule, shards, config);
   } else {
+    // Balanced row blocks of at most `row_block` rows by inner blocks, as a
+    // GEMM-shaped producer leaves them.
     const std::uint16_t row_block = input.count != 0 ? input.count : config.row_block_dimension;
     const std::size_t row_blocks = qel::ceil_div(config.rows, row_block);
     const std::size_t inner_blocks = config.inner_dimension / config.inner_block_dimension;
@@ -105,24 +76,19 @@ GemmInputRun append_gemm_with_input(const GemmInput& input, const qel::BlockedGe
       const auto [start, rows] = qel::balanced_partition(config.rows, row_blocks, r);
       for (std::size_t k = 0; k < inner_blocks; ++k) {
         const auto tile = static_cast<std::uint16_t>((blocks.size() + 1) % config.tile_count);
-        const auto [tensor, address] =
-            store.store(tile, static_cast<std::uint16_t>(rows), config.inner_block_dimension);
-        blocks.push_back(qel::BlockPlacement{tensor, tile, address, static_cast<std::uint16_t>(r),
+        const std::uint16_t height[] = {static_cast<std::uint16_t>(rows)};
+        const qel::RowShardPlacement stored = or_refuse(store.place(height, config.inner_block_dimension, tile)).at(0);
+        blocks.push_back(qel::BlockPlacement{stored.tensor, stored.tile, stored.address, static_cast<std::uint16_t>(r),
                                              static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(start),
-                                             static_cast<std::uint16_t>(rows),
-                                             static_cast<std::uint16_t>(k * config.inner_block_dimension),
+                                             stored.rows, static_cast<std::uint16_t>(k * config.inner_block_dimension),
                                              config.inner_block_dimension, qel::StorageLayout::A16});
-        run.tensors.push_back({tensor, fmt::format("A block ({}, {})", r, k), qel::TensorRole::Input});
+        run.tensors.push_back({stored.tensor, fmt::format("A block ({}, {})", r, k), qel::TensorRole::Input});
       }
     }
     run.pieces = blocks.size();
-    appended = qel::append_blocked_gemm_f16_with_a16_blocks(store.schedule(), blocks, config);
+    appended = qel::append_blocked_gemm_f16_with_a16_blocks(run.schedule, blocks, config);
   }
-  if (!appended) {
-    throw CommandFailure(appended.error().to_string());
-  }
-  run.appended = std::move(*appended);
-  run.schedule = std::move(store.schedule());
+  run.appended = or_refuse(std::move(appended));
   const auto describe = [&](const std::vector<qel::BlockPlacement>& blocks, std::string_view matrix,
                             qel::TensorRole role) {
     for (const auto& block : blocks) {
