@@ -274,7 +274,7 @@ TEST(A16InputPlacement, ExactFragmentsCopyThroughSeveralPassesOfTheWindow) {
     EXPECT_EQ(p.view->size, 2048U);
   }
   const std::size_t passes = prelude_passes(schedule, 0);
-  EXPECT_GT(passes, 1U);
+  EXPECT_EQ(passes, 2U);  // every block is remote: 64 KiB land on each tile
   EXPECT_TRUE(landings_are_stacked(schedule, 0, 2 * passes));
   // The left blocks are written from the first prelude compute phase on and
   // die with the product.
