@@ -82,8 +82,6 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     BlockPlacement result = block;
     result.tensor = fresh.take();
     result.address = address;
-    // The bytes are A16 whatever the source stated, so the next GEMM's input
-    // placement accepts the block.
     result.layout = StorageLayout::A16;
     allocations.push_back(home_allocation(
         result.tensor,

@@ -21,9 +21,12 @@
 #include "qel/compose/memory_forms.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/gemm/append.hpp"
+#include "qel/gemm/bias.hpp"
 #include "qel/gemm/reblock_arguments.hpp"
 #include "qel/layout/partition.hpp"
+#include "qel/rowwise/gelu.hpp"
 #include "qel/support/debug_format.hpp"
+#include "support/gemm_config.hpp"
 #include "support/schedule_checks.hpp"
 #include "support/test_matchers.hpp"
 
@@ -32,6 +35,7 @@ namespace {
 
 using testing::FailsWithGraph;
 using testing::FailsWithMemory;
+using testing::gemm_config;
 
 const GemmDataType F16 = GemmDataType::f16();
 const GemmDataType F8W = GemmDataType::f16_f8_weights(-3);
@@ -41,22 +45,6 @@ const GemmDataType F8 = GemmDataType::f8_f143(-4, -7);
 // arena [0xA0000, 0xE8000) and the exchange window.
 constexpr std::uint32_t INPUT_BASE = 0x10000;
 constexpr std::uint32_t INPUT_LIMIT = 0x50000;
-
-BlockedGemmConfig gemm(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t block,
-                       std::uint16_t inner_block, std::uint16_t row_block, std::uint16_t tiles,
-                       GemmDataType type = F16) {
-  return BlockedGemmConfig{.rows = rows,
-                           .inner_dimension = inner,
-                           .columns = columns,
-                           .block_dimension = block,
-                           .inner_block_dimension = inner_block,
-                           .row_block_dimension = row_block,
-                           .tile_count = tiles,
-                           .data_base = 0xA0000,
-                           .data_limit = 0xE8000,
-                           .data_type = type,
-                           .retain_profile_metadata = false};
-}
 
 Schedule empty_parent(std::uint16_t tiles) {
   Schedule schedule;
@@ -221,7 +209,8 @@ TEST_P(ThreeShardsOfTenRows, ReblockIntoTwoRowBlocksOfFifteen) {
   const bool quantizes = type.input_scale().has_value();
   Schedule schedule = empty_parent(4);
   const auto shards = add_shards(schedule, {10, 10, 10}, 64);
-  const auto appended = append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm(30, 64, 64, 64, 64, 16, 4, type));
+  const auto appended =
+      append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm_config(30, 64, 64, 64, 64, 16, 4, type));
   ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
 
   std::size_t output_rows = 0;
@@ -273,7 +262,8 @@ TEST(A16InputPlacement, ExactFragmentsCopyThroughSeveralPassesOfTheWindow) {
   // than one 32 KiB window per tile.
   Schedule schedule = empty_parent(2);
   const auto shards = add_shards(schedule, std::vector<std::uint16_t>(8, 16), 512);
-  ASSERT_TRUE(append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm(128, 512, 64, 64, 64, 16, 2)).has_value());
+  ASSERT_TRUE(
+      append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm_config(128, 512, 64, 64, 64, 16, 2)).has_value());
 
   const auto placed = placements(schedule);
   ASSERT_EQ(placed.size(), 64U);
@@ -284,7 +274,7 @@ TEST(A16InputPlacement, ExactFragmentsCopyThroughSeveralPassesOfTheWindow) {
     EXPECT_EQ(p.view->size, 2048U);
   }
   const std::size_t passes = prelude_passes(schedule, 0);
-  EXPECT_GT(passes, 1U);
+  EXPECT_EQ(passes, 2U);  // every block is remote: 64 KiB land on each tile
   EXPECT_TRUE(landings_are_stacked(schedule, 0, 2 * passes));
   // The left blocks are written from the first prelude compute phase on and
   // die with the product.
@@ -298,8 +288,9 @@ TEST(A16InputPlacement, ExactFragmentsCopyThroughSeveralPassesOfTheWindow) {
 TEST(A16BlockPlacement, OneBlockFeedsTheGemmInOnePass) {
   Schedule schedule = empty_parent(2);
   const BlockPlacement input = add_block(schedule, 1, 0, 0, 0, 12, 0, 64);
-  ASSERT_TRUE(append_blocked_gemm_f16_with_a16_blocks(schedule, std::vector{input}, gemm(12, 64, 64, 64, 64, 12, 2))
-                  .has_value());
+  ASSERT_TRUE(
+      append_blocked_gemm_f16_with_a16_blocks(schedule, std::vector{input}, gemm_config(12, 64, 64, 64, 64, 12, 2))
+          .has_value());
   ASSERT_NE(schedule.phases[0].as_exchange(), nullptr);
   ASSERT_NE(schedule.phases[1].as_compute(), nullptr);
   ASSERT_EQ(schedule.phases[1].as_compute()->commands.size(), 1U);
@@ -331,8 +322,8 @@ TEST(A16BlockPlacement, MismatchedRowBlocksQuantizeAndReblockEveryFragment) {
       input.push_back(add_block(schedule, static_cast<std::uint16_t>(7 - r), r, 0,
                                 static_cast<std::uint16_t>(r * c.input_rows), c.input_rows, 0, 64));
     }
-    ASSERT_TRUE(
-        append_blocked_gemm_f16_with_a16_blocks(schedule, input, gemm(48, 64, 64, 64, 64, 12, 8, F8)).has_value());
+    ASSERT_TRUE(append_blocked_gemm_f16_with_a16_blocks(schedule, input, gemm_config(48, 64, 64, 64, 64, 12, 8, F8))
+                    .has_value());
     const auto placed = placements(schedule);
     EXPECT_EQ(placed.size(), c.commands);
     std::size_t copied = 0;
@@ -351,7 +342,7 @@ TEST(A16InputPlacement, ExactFragmentWithAnInputScaleQuantizes) {
   Schedule schedule = empty_parent(2);
   const auto shards = add_shards(schedule, {12, 12}, 64, 1, 1);
   ASSERT_TRUE(
-      append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm(24, 64, 64, 64, 64, 12, 2, F8)).has_value());
+      append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm_config(24, 64, 64, 64, 64, 12, 2, F8)).has_value());
   const auto placed = placements(schedule);
   ASSERT_EQ(placed.size(), 2U);
   for (const Placement& p : placed) {
@@ -374,18 +365,19 @@ TEST(A16InputPlacement, RefusesBadInputWithItsMessage) {
   const auto overlapping = std::vector{shards[0], add_shard(schedule, 3, 5, 5, 64), add_shard(schedule, 1, 15, 15, 64)};
   const Schedule before = schedule;
 
+  EXPECT_TRUE(FailsWithGraph(append_blocked_gemm_f16_with_a16_input(
+                                 schedule, shards, gemm_config(30, 64, 64, 64, 64, 16, 4, GemmDataType::f32())),
+                             "A16 composition requires an FP16 GEMM"));
+  EXPECT_TRUE(
+      FailsWithGraph(append_blocked_gemm_f16_with_a16_input(schedule, narrow, gemm_config(30, 64, 64, 64, 64, 16, 4)),
+                     "A16 input columns do not all match 64"));
   EXPECT_TRUE(FailsWithGraph(
-      append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm(30, 64, 64, 64, 64, 16, 4, GemmDataType::f32())),
-      "A16 composition requires an FP16 GEMM"));
-  EXPECT_TRUE(FailsWithGraph(append_blocked_gemm_f16_with_a16_input(schedule, narrow, gemm(30, 64, 64, 64, 64, 16, 4)),
-                             "A16 input columns do not all match 64"));
-  EXPECT_TRUE(
-      FailsWithGraph(append_blocked_gemm_f16_with_a16_input(schedule, first_and_last, gemm(30, 64, 64, 64, 64, 16, 4)),
-                     "GEMM row block 0..15 has only 10 A16 source rows"));
-  EXPECT_TRUE(
-      FailsWithGraph(append_blocked_gemm_f16_with_a16_input(schedule, overlapping, gemm(30, 64, 64, 64, 64, 16, 4)),
-                     fmt::format("A16 input row shards of tensors {} and {} overlap in rows 5..10",
-                                 shards[0].tensor.value, overlapping[1].tensor.value)));
+      append_blocked_gemm_f16_with_a16_input(schedule, first_and_last, gemm_config(30, 64, 64, 64, 64, 16, 4)),
+      "GEMM row block 0..15 has only 10 A16 source rows"));
+  EXPECT_TRUE(FailsWithGraph(
+      append_blocked_gemm_f16_with_a16_input(schedule, overlapping, gemm_config(30, 64, 64, 64, 64, 16, 4)),
+      fmt::format("A16 input row shards of tensors {} and {} overlap in rows 5..10", shards[0].tensor.value,
+                  overlapping[1].tensor.value)));
   EXPECT_TRUE(before == schedule);
 }
 
@@ -401,7 +393,7 @@ TEST(A16BlockPlacement, RefusesBadInputWithItsMessage) {
   a32.layout = StorageLayout::A32;
   BlockPlacement unstated = b;
   unstated.layout.reset();
-  const BlockedGemmConfig config = gemm(32, 64, 64, 64, 64, 16, 4);
+  const BlockedGemmConfig config = gemm_config(32, 64, 64, 64, 64, 16, 4);
   const Schedule before = schedule;
 
   struct Case {
@@ -421,22 +413,44 @@ TEST(A16BlockPlacement, RefusesBadInputWithItsMessage) {
   for (const Case& c : cases) {
     EXPECT_TRUE(FailsWithGraph(append_blocked_gemm_f16_with_a16_blocks(schedule, c.input, config), c.message));
   }
-  EXPECT_TRUE(FailsWithGraph(append_blocked_gemm_f16_with_a16_blocks(
-                                 schedule, std::vector{a, b}, gemm(32, 64, 64, 64, 64, 16, 4, GemmDataType::f32())),
-                             "A16 block composition requires an FP16 GEMM"));
+  EXPECT_TRUE(
+      FailsWithGraph(append_blocked_gemm_f16_with_a16_blocks(
+                         schedule, std::vector{a, b}, gemm_config(32, 64, 64, 64, 64, 16, 4, GemmDataType::f32())),
+                     "A16 block composition requires an FP16 GEMM"));
   EXPECT_TRUE(before == schedule);
 }
 
-TEST(A16BlockPlacement, RefusesTheC16OutputOfAnEarlierGemm) {
-  // A GEMM's raw results are C16: read as A16 they would give wrong data.
+TEST(A16BlockPlacement, TakesTheGeluOfAnEarlierGemmButNotItsC16Result) {
+  // GEMM, bias and GeLU leave A16 blocks that feed the next GEMM directly;
+  // the raw C16 results, read as A16, would give wrong data.
   Schedule schedule = empty_parent(4);
-  const auto shards = add_shards(schedule, {16, 16}, 64);
-  const auto first = append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm(32, 64, 64, 64, 64, 16, 4));
-  ASSERT_TRUE(first.has_value());
-  ASSERT_EQ(first->output[0].layout, StorageLayout::C16);
+  const auto shards = add_shards(schedule, {16, 16, 16}, 64);
+  const BlockedGemmConfig next = gemm_config(48, 128, 64, 64, 64, 16, 4);
+  const auto first = append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm_config(48, 64, 128, 64, 64, 24, 4));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const auto bias = append_bias_f16_c16(schedule, first->output, 0xA0000, 0xE8000);
+  ASSERT_TRUE(bias.has_value()) << bias.error().to_string();
+  EXPECT_EQ(bias->at(0).layout, StorageLayout::C16);
+  const Schedule before = schedule;
   EXPECT_TRUE(FailsWithGraph(
-      append_blocked_gemm_f16_with_a16_blocks(schedule, first->output, gemm(32, 64, 64, 64, 64, 16, 4)),
+      append_blocked_gemm_f16_with_a16_blocks(schedule, first->output, next),
       fmt::format("A16 block composition requires A16 blocks, not C16 (tensor {})", first->output[0].tensor.value)));
+  EXPECT_TRUE(before == schedule);
+
+  const auto activation = append_c16_to_a16_blocks_gelu_f16(schedule, first->output, 0xA0000, 0xE8000);
+  ASSERT_TRUE(activation.has_value()) << activation.error().to_string();
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, std::span<const BlockPlacement>(first->output)).has_value());
+  const std::size_t start = schedule.phases.size();
+  const auto second = append_blocked_gemm_f16_with_a16_blocks(schedule, *activation, next);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  // Row blocks of 24 into row blocks of 16, for each of the two inner blocks.
+  std::size_t copied = 0;
+  for (const Placement& p : placements(schedule, start)) {
+    EXPECT_EQ(p.command->specialization.operation, "reblock_f16_a16_to_a16");
+    copied += p.meta("copy_rows");
+  }
+  EXPECT_EQ(copied, 2U * 48);
+  EXPECT_TRUE(testing::check_schedule(schedule, {.alternating = false}));  // the GeLU is compute only
 }
 
 TEST(A16InputPlacement, RefusesAFragmentNoTransferCarries) {
@@ -451,7 +465,7 @@ TEST(A16InputPlacement, RefusesAFragmentNoTransferCarries) {
   const Schedule before = schedule;
   EXPECT_TRUE(
       FailsWithMemory(append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-                          schedule, shards, gemm(80, 128, 64, 64, 128, 40, 4), memory),
+                          schedule, shards, gemm_config(80, 128, 64, 64, 128, 40, 4), memory),
                       "19200-byte A16 GEMM input fragment for tile 1 exceeds one exchange transfer of 16592 bytes"));
   EXPECT_TRUE(before == schedule);
 }
@@ -469,7 +483,7 @@ TEST(A16InputPlacement, RefusesALeftBlockWhoseRemoteFragmentsOutgrowTheWindow) {
   memory.resident_tile_assignment = ResidentTileAssignment::Fixed;
   const Schedule before = schedule;
   EXPECT_TRUE(FailsWithMemory(append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-                                  schedule, shards, gemm(192, 128, 64, 64, 128, 64, 4), memory),
+                                  schedule, shards, gemm_config(192, 128, 64, 64, 128, 64, 4), memory),
                               "one operation requires more than 32768 bytes in tile 2 address window"));
   EXPECT_TRUE(before == schedule);
 }
@@ -479,17 +493,17 @@ TEST(A16InputPlacement, RefusesPiecesPastThe32BitAddressSpace) {
   auto shards = add_shards(schedule, {16}, 64);
   shards[0].address = 0xFFFFFC00;  // 2048 bytes from there pass 32 bits
   EXPECT_TRUE(FailsWithMemory(
-      append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm(16, 64, 64, 64, 64, 16, 2)),
+      append_blocked_gemm_f16_with_a16_input(schedule, shards, gemm_config(16, 64, 64, 64, 64, 16, 2)),
       fmt::format("A16 input piece of tensor {} on tile 0 passes the 32-bit address space", shards[0].tensor.value)));
 }
 
 TEST(A16InputPlacement, RefusesArenasInTheExchangeWindow) {
   Schedule schedule = empty_parent(2);
   const auto shards = add_shards(schedule, {16}, 64);
-  EXPECT_TRUE(
-      FailsWithGraph(append_blocked_gemm_f16_with_a16_input_with_memory_policy(
-                         schedule, shards, gemm(16, 64, 64, 64, 64, 16, 2), MemoryPolicy::contiguous(0x40000, 0x60000)),
-                     "SRAM arena 0x40000..0x60000 overlaps the exchange window 0x50000..0x58000"));
+  EXPECT_TRUE(FailsWithGraph(
+      append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+          schedule, shards, gemm_config(16, 64, 64, 64, 64, 16, 2), MemoryPolicy::contiguous(0x40000, 0x60000)),
+      "SRAM arena 0x40000..0x60000 overlaps the exchange window 0x50000..0x58000"));
 }
 
 // --- Properties over growing schedules ----------------------------------------
@@ -578,7 +592,7 @@ Result<Grown> grow(const PropertyCase& c) {
   }
 
   // An earlier operator: a plain GEMM appended to the parent.
-  BlockedGemmConfig earlier = gemm(48, 64, 64, 64, 64, 24, c.config.tile_count);
+  BlockedGemmConfig earlier = gemm_config(48, 64, 64, 64, 64, 24, c.config.tile_count);
   QEL_ASSIGN_OR_RETURN(BlockedGemmPlan plan,
                        plan_appended_blocked_gemm_with_memory_policy(
                            schedule, earlier, arenas_memory_policy(std::vector{MemoryArena::low(0xA0000, 0xE8000)})));
@@ -600,21 +614,22 @@ Result<Grown> grow(const PropertyCase& c) {
 }
 
 const PropertyCase PROPERTY_CASES[] = {
-    {"shards_f16_worked", gemm(30, 64, 64, 64, 64, 16, 4), InputKind::RowShards, 10, 0, 1},
-    {"shards_f16_several_per_tile_uneven", gemm(96, 128, 128, 64, 64, 24, 4), InputKind::RowShards, 0, 9, 1},
-    {"shards_f8w_seventeen_every_third_tile", gemm(130, 128, 128, 64, 64, 40, 8, F8W), InputKind::RowShards, 0, 17, 3},
-    {"shards_f16_random_heights", gemm(200, 128, 128, 64, 64, 40, 8), InputKind::RowShards, 0, 0, 3},
-    {"shards_f8_mismatched", gemm(100, 128, 64, 64, 64, 20, 8, F8), InputKind::RowShards, 0, 7, 5},
-    {"shards_f16_local_one_tile", gemm(48, 128, 64, 64, 64, 24, 1), InputKind::RowShards, 0, 3, 1},
-    {"shards_f16_exact_two_passes", gemm(128, 512, 64, 64, 64, 16, 2), InputKind::RowShards, 16, 0, 1},
-    {"shards_f8_all_on_one_tile", gemm(64, 64, 128, 64, 64, 32, 4, F8), InputKind::RowShards, 0, 4, 0},
-    {"shards_f16_1472_tiles", gemm(512, 256, 1024, 64, 64, 16, 1472), InputKind::RowShards, 0, 1472, 1},
-    {"blocks_f16_exact", gemm(64, 128, 128, 64, 64, 16, 4), InputKind::Blocks, 16, 0, 1},
-    {"blocks_f16_random_heights", gemm(96, 192, 64, 64, 64, 24, 8), InputKind::Blocks, 0, 0, 3},
-    {"blocks_f8_sixteen_rows", gemm(48, 64, 64, 64, 64, 12, 8, F8), InputKind::Blocks, 16, 0, 1},
-    {"blocks_f8w_uneven_last", gemm(100, 128, 128, 64, 64, 25, 4, F8W), InputKind::Blocks, 30, 0, 1},
-    {"blocks_f16_one_tile", gemm(48, 64, 64, 64, 32, 24, 1), InputKind::Blocks, 20, 0, 1},
-    {"blocks_f16_1472_tiles", gemm(384, 256, 512, 64, 64, 12, 1472), InputKind::Blocks, 8, 0, 7},
+    {"shards_f16_worked", gemm_config(30, 64, 64, 64, 64, 16, 4), InputKind::RowShards, 10, 0, 1},
+    {"shards_f16_several_per_tile_uneven", gemm_config(96, 128, 128, 64, 64, 24, 4), InputKind::RowShards, 0, 9, 1},
+    {"shards_f8w_seventeen_every_third_tile", gemm_config(130, 128, 128, 64, 64, 40, 8, F8W), InputKind::RowShards, 0,
+     17, 3},
+    {"shards_f16_random_heights", gemm_config(200, 128, 128, 64, 64, 40, 8), InputKind::RowShards, 0, 0, 3},
+    {"shards_f8_mismatched", gemm_config(100, 128, 64, 64, 64, 20, 8, F8), InputKind::RowShards, 0, 7, 5},
+    {"shards_f16_local_one_tile", gemm_config(48, 128, 64, 64, 64, 24, 1), InputKind::RowShards, 0, 3, 1},
+    {"shards_f16_exact_two_passes", gemm_config(128, 512, 64, 64, 64, 16, 2), InputKind::RowShards, 16, 0, 1},
+    {"shards_f8_all_on_one_tile", gemm_config(64, 64, 128, 64, 64, 32, 4, F8), InputKind::RowShards, 0, 4, 0},
+    {"shards_f16_1472_tiles", gemm_config(512, 256, 1024, 64, 64, 16, 1472), InputKind::RowShards, 0, 1472, 1},
+    {"blocks_f16_exact", gemm_config(64, 128, 128, 64, 64, 16, 4), InputKind::Blocks, 16, 0, 1},
+    {"blocks_f16_random_heights", gemm_config(96, 192, 64, 64, 64, 24, 8), InputKind::Blocks, 0, 0, 3},
+    {"blocks_f8_sixteen_rows", gemm_config(48, 64, 64, 64, 64, 12, 8, F8), InputKind::Blocks, 16, 0, 1},
+    {"blocks_f8w_uneven_last", gemm_config(100, 128, 128, 64, 64, 25, 4, F8W), InputKind::Blocks, 30, 0, 1},
+    {"blocks_f16_one_tile", gemm_config(48, 64, 64, 64, 32, 24, 1), InputKind::Blocks, 20, 0, 1},
+    {"blocks_f16_1472_tiles", gemm_config(384, 256, 512, 64, 64, 12, 1472), InputKind::Blocks, 8, 0, 7},
 };
 
 void PrintTo(const PropertyCase& c, std::ostream* out) { *out << c.name; }

@@ -21,8 +21,7 @@ using testing::FailsWithMemory;
 constexpr std::uint32_t BASE = 0xA0000;
 constexpr std::uint32_t LIMIT = 0xE8000;
 
-// Two 13 x 64 C16 blocks on tiles 0 and 1, both at BASE and resident, as a
-// GEMM states them.
+// Two 13 x 64 C16 blocks on tiles 0 and 1, both at BASE and resident.
 struct TwoBlocks {
   Schedule schedule;
   std::vector<BlockPlacement> blocks;
@@ -50,7 +49,7 @@ TEST(GeluF16C16ToA16, WritesEachBlockBesideItsSource) {
     BlockPlacement expected = t.blocks[i];
     expected.tensor = TensorId{2 + i};
     expected.address = BASE + 1664;
-    expected.layout = StorageLayout::A16;
+    expected.layout = StorageLayout::A16;  // no longer the source's C16
     EXPECT_EQ((*output)[i], expected);
     EXPECT_EQ(
         t.schedule.allocations[2 + i],
