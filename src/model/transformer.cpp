@@ -15,12 +15,11 @@
 #include "qel/gemm/bias.hpp"
 #include "qel/gemm/input_placement.hpp"
 #include "qel/gemm/row_block.hpp"
-#include "qel/layout/partition.hpp"
 #include "qel/layout/storage.hpp"
-#include "qel/memory/search.hpp"
 #include "qel/rowwise/gelu.hpp"
 #include "qel/rowwise/layer_norm.hpp"
 #include "qel/rowwise/reblock.hpp"
+#include "qel/rowwise/resident_row_shards.hpp"
 #include "qel/support/internal_error.hpp"
 #include "qel/support/rounding.hpp"
 
@@ -33,7 +32,6 @@ namespace {
 // GeLU block is exactly one column range of the down projection's left
 // blocks.
 constexpr std::uint16_t BLOCK_DIMENSION = 64;
-constexpr std::uint32_t SHARD_ALIGNMENT = 8;
 // The stand-alone range the planners place into before their storage is
 // relocated around the growing schedule.
 constexpr std::uint32_t PLANNING_BASE = QEL21_INTERLEAVED_LIMIT;
@@ -158,29 +156,16 @@ class Composer {
   Schedule& schedule() { return encoder_.schedule; }
 
   // The input: balanced row shards, shard i on tile i, from phase 0 until the
-  // first layer's residual has read them.
+  // first layer's residual has read them, at the bottom of the first
+  // transient arena.
   Result<std::vector<RowShardPlacement>> place_input() {
-    FreshTensors fresh = FreshTensors::after(schedule());
-    const std::vector<std::size_t> rows = balanced_partition(
-        config_.sequence, ceil_div(std::size_t{config_.sequence}, std::size_t{choices().row_shard_rows}));
-    std::vector<RowShardPlacement> shards;
-    std::size_t row = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto tile = static_cast<std::uint16_t>(i);
-      const std::uint32_t size = storage_bytes(StorageLayout::A16, rows[i], config_.hidden);
-      auto address = find_free_region_in_arenas(schedule().allocations, tile, size, 0, ALL_ONES, memory_->transient,
-                                                SHARD_ALIGNMENT);
-      if (!address) {
-        return memory_error(fmt::format("the input does not fit in SRAM: {}", address.error().message()));
-      }
-      const RowShardPlacement shard{
-          tile,    static_cast<std::uint16_t>(row), static_cast<std::uint16_t>(rows[i]), config_.hidden, fresh.take(),
-          *address};
-      schedule().allocations.push_back(
-          Allocation{shard.tensor, tile, *address, size, 0, ALL_ONES, AllocationKind::home()});
-      label(shard.tensor, fmt::format("input · row shard {}", i), TensorRole::Input);
-      shards.push_back(shard);
-      row += rows[i];
+    const MemoryArena& arena = memory_->transient.front();
+    ResidentRowShards resident(schedule(), arena.base, arena.limit);
+    const std::size_t count = ceil_div(std::size_t{config_.sequence}, std::size_t{choices().row_shard_rows});
+    QEL_ASSIGN_OR_RETURN(std::vector<RowShardPlacement> shards,
+                         resident.balanced(config_.sequence, config_.hidden, count));
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      label(shards[i].tensor, fmt::format("input · row shard {}", i), TensorRole::Input);
     }
     encoder_.input = shards;
     return shards;
@@ -303,7 +288,7 @@ class Composer {
                          append_blocked_gemm_f16_with_a16_input_with_memory_policy(
                              schedule(), input, gemm(inner, columns, choices().projection_row_block), *memory_));
     if (consumed != nullptr) {
-      QEL_TRY(end_shards(*consumed));
+      QEL_TRY(end_pieces(*consumed));
     }
     QEL_TRY(add_bias(product, placed));
     return reblock(product.output, columns);
@@ -312,7 +297,7 @@ class Composer {
   Result<std::vector<RowShardPlacement>> reblock(const std::vector<BlockPlacement>& blocks, std::uint16_t columns) {
     QEL_ASSIGN_OR_RETURN(auto shards, append_c16_to_a16_row_shards_reblocked_in_arenas(
                                           schedule(), blocks, columns, choices().row_shard_rows, memory_->transient));
-    QEL_TRY(end_blocks(blocks));
+    QEL_TRY(end_pieces(blocks));
     label_shards(shards, "row shard");
     return shards;
   }
@@ -330,7 +315,7 @@ class Composer {
     QEL_ASSIGN_OR_RETURN(const FlashAttentionPlan plan, append_flash_attention_from_a16_qkv_in_arenas(
                                                             schedule(), q, k, v, attention, memory_->transient));
     for (const auto* shards : {&q, &k, &v}) {
-      QEL_TRY(end_shards(*shards));
+      QEL_TRY(end_pieces(*shards));
     }
     QEL_ASSIGN_OR_RETURN(auto gathered,
                          append_flash_attention_to_a16_row_shards_in_arenas(schedule(), plan, memory_->transient));
@@ -347,8 +332,8 @@ class Composer {
         .data_base = PLANNING_BASE, .data_limit = PLANNING_LIMIT, .epsilon_bits = config_.epsilon_bits};
     QEL_ASSIGN_OR_RETURN(AppendedAffineLayerNorm appended, append_add_affine_layer_norm_f16_with_memory_policy(
                                                                schedule(), residual, right, norm, *memory_));
-    QEL_TRY(end_shards(residual));
-    QEL_TRY(end_shards(right));
+    QEL_TRY(end_pieces(residual));
+    QEL_TRY(end_pieces(right));
     affine = appended.affine;
     label(affine.at(0).tensor, fmt::format("{} · gamma", prefix_), TensorRole::Weight);
     label(affine.at(1).tensor, fmt::format("{} · beta", prefix_), TensorRole::Weight);
@@ -365,7 +350,7 @@ class Composer {
     QEL_TRY(add_bias(product, placed));
     QEL_ASSIGN_OR_RETURN(auto activated,
                          append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule(), product.output, memory_->transient));
-    QEL_TRY(end_blocks(product.output));
+    QEL_TRY(end_pieces(product.output));
     for (const BlockPlacement& block : activated) {
       label(block.tensor, block_label(prefix_, "GeLU block", block));
     }
@@ -378,7 +363,7 @@ class Composer {
         const AppendedBlockedGemm product,
         append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
             schedule(), activated, gemm(config_.feed_forward, config_.hidden, choices().ffn_down_row_block), *memory_));
-    QEL_TRY(end_blocks(activated));
+    QEL_TRY(end_pieces(activated));
     QEL_TRY(add_bias(product, placed));
     return reblock(product.output, config_.hidden);
   }
@@ -386,20 +371,12 @@ class Composer {
   // Every activation a stage ends was allocated in this layer or, for the
   // layer input, in the previous one, so the scans start there and their
   // cost does not grow with the schedule.
-  Status end_shards(const std::vector<RowShardPlacement>& shards) {
+  template <typename Piece>  // RowShardPlacement or BlockPlacement
+  Status end_pieces(const std::vector<Piece>& pieces) {
     std::vector<TensorId> tensors;
-    tensors.reserve(shards.size());
-    for (const RowShardPlacement& shard : shards) {
-      tensors.push_back(shard.tensor);
-    }
-    return end_tensor_lifetimes_since(schedule(), scan_start_, tensors);
-  }
-
-  Status end_blocks(const std::vector<BlockPlacement>& blocks) {
-    std::vector<TensorId> tensors;
-    tensors.reserve(blocks.size());
-    for (const BlockPlacement& block : blocks) {
-      tensors.push_back(block.tensor);
+    tensors.reserve(pieces.size());
+    for (const Piece& piece : pieces) {
+      tensors.push_back(piece.tensor);
     }
     return end_tensor_lifetimes_since(schedule(), scan_start_, tensors);
   }
