@@ -2,7 +2,7 @@
 // board, composed, validated and lowered. Goals (one core):
 //   one BERT-large layer at sequence 512      under 100 ms
 //   BERT-base, 12 layers at sequence 128      under 1 s
-//   BERT-large, 24 layers at sequence 128     under 2.5 s (FP8 weights: F16 ones do not fit)
+//   BERT-large, 24 layers at sequence 128     under 2.5 s (F16 weights fit, 410 KiB a tile)
 // Counters give the time per stage kind summed over the layers (composition
 // only) and the time of validation and lowering, so a stage that grows
 // faster than the layers shows up; the layer sweep shows the growth itself.
@@ -95,10 +95,11 @@ BENCHMARK(BM_BertLargeLayerSequence512)->Unit(benchmark::kMillisecond);
 void BM_BertBase(benchmark::State& state) { (void)compose_validate_lower(state, qel::TransformerConfig::bert_base()); }
 BENCHMARK(BM_BertBase)->Unit(benchmark::kMillisecond);
 
-void BM_BertLargeFp8Weights(benchmark::State& state) {
-  (void)compose_validate_lower(state, with(qel::TransformerConfig::bert_large(), 24, 128, qel::TransformerWeights::F8));
+void BM_BertLarge(benchmark::State& state) {
+  (void)compose_validate_lower(state,
+                               with(qel::TransformerConfig::bert_large(), 24, 128, qel::TransformerWeights::F16));
 }
-BENCHMARK(BM_BertLargeFp8Weights)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BertLarge)->Unit(benchmark::kMillisecond);
 
 // BERT-base at 1, 2, 4, 8 and 12 layers: the time per layer must stay flat.
 void BM_BertBaseLayers(benchmark::State& state) {
