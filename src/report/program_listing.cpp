@@ -249,9 +249,9 @@ void write_phase_summary(std::ostream& out, const ProgramFile& file, const Excha
         payload += e.payload_words;
       }
       fmt::format_to(std::back_inserter(text),
-                     "phase {} exchange: {} transfers, {} bytes; {} epochs, {} cycles, {} "
-                     "payload words",
-                     p, exchange->transfers, bytes, exchange->epochs.size(), cycles, payload);
+                     "phase {} exchange: {} transfers, {} bytes; {} epoch{}, {} cycles, {} payload words", p,
+                     exchange->transfers, bytes, exchange->epochs.size(), exchange->epochs.size() == 1 ? "" : "s",
+                     cycles, payload);
       for (; epoch != timeline.epochs.end() && epoch->replay.phase == p; ++epoch) {
         fmt::format_to(std::back_inserter(text), "; {} sends from {} tiles, {} receives on {} tiles",
                        epoch->replay.sends.size(), distinct_tiles(epoch->replay.sends), epoch->replay.receives.size(),

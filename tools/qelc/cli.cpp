@@ -303,6 +303,7 @@ int run(std::span<const std::string> args, Io io) {
   add_gemm_command(app, io);
   hide_required_defaults(app);
   add_verify_command(app, io);
+  add_inspect_command(app, io);
 
   auto fail = [&io](ExitCode code, std::string_view message) {
     io.err << "qelc: error: " << message << '\n';
