@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "encoder_programs.hpp"
 #include "qel/program/program_file.hpp"
 #include "qel/report/sram_map.hpp"
 #include "run_qelc.hpp"
@@ -17,6 +18,7 @@
 namespace qelc {
 namespace {
 
+using testing::encoder_programs;
 using testing::expect_rejected;
 using testing::Rejection;
 using testing::run_qelc;
@@ -26,24 +28,13 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The default encoder layer's programs, written once.
-const std::string& encoder_file() {
-  static const std::string path = [] {
-    std::string file = ::testing::TempDir() + "qelc_report_encoder.json";
-    const auto emitted = run_qelc({"encoder", "--no-reference", "--emit", file});
-    EXPECT_EQ(emitted.exit_code, 0) << emitted.err;
-    return file;
-  }();
-  return path;
-}
-
 // The report of the encoder's programs, written once into a folder that did
 // not exist.
 const std::string& report_folder() {
   static const std::string folder = [] {
     const std::string out = ::testing::TempDir() + "qelc_report/encoder";
     std::filesystem::remove_all(out);
-    const auto reported = run_qelc({"report", encoder_file(), "--out", out});
+    const auto reported = run_qelc({"report", encoder_programs(), "--out", out});
     EXPECT_EQ(reported.exit_code, 0) << reported.err;
     EXPECT_EQ(reported.out, fmt::format("SRAM report written to \"{0}/sram.html\" ({1} bytes)\n"
                                         "exchange trace written to \"{0}/exchange-trace.json\" ({2} bytes)\n",
@@ -75,11 +66,11 @@ TEST(QelcReport, RefusesWhatItCannotWrite) {
   const std::string blocker = ::testing::TempDir() + "qelc_report_blocker";
   std::ofstream(blocker) << "a file, not a folder";
   const Rejection rejections[] = {
-      {{"report", encoder_file()}, 2, "--out is required"},
-      {{"report", encoder_file() + ".missing", "--out", blocker},
+      {{"report", encoder_programs()}, 2, "--out is required"},
+      {{"report", encoder_programs() + ".missing", "--out", blocker},
        1,
-       "cannot open \"" + encoder_file() + ".missing\": No such file or directory"},
-      {{"report", encoder_file(), "--out", blocker + "/inside"},
+       "cannot open \"" + encoder_programs() + ".missing\": No such file or directory"},
+      {{"report", encoder_programs(), "--out", blocker + "/inside"},
        3,
        "cannot create the folder \"" + blocker + "/inside\": Not a directory"},
   };
@@ -123,7 +114,7 @@ TEST(QelcReport, PageRendersInAHeadlessBrowserWithOneBoxPerAllocationOfTheChosen
   ASSERT_EQ(run_browser(*browser, "--dump-dom", page + "#tile=4", dom), 0);
   const std::string text = read_file(dom);
 
-  const auto file = qel::read_program_file(read_file(encoder_file()));
+  const auto file = qel::read_program_file(read_file(encoder_programs()));
   ASSERT_TRUE(file.has_value()) << file.error().to_string();
   const auto report = qel::sram_report(*file, qel::qel21_report_arenas());
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
