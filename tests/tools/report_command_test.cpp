@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +34,8 @@ std::string read_file(const std::string& path) {
 // not exist.
 const std::string& report_folder() {
   static const std::string folder = [] {
-    const std::string out = ::testing::TempDir() + "qelc_report/encoder";
+    // One folder per process: test processes may run side by side.
+    const std::string out = ::testing::TempDir() + fmt::format("qelc_report_{}/encoder", ::getpid());
     std::filesystem::remove_all(out);
     const auto reported = run_qelc({"report", encoder_programs(), "--out", out});
     EXPECT_EQ(reported.exit_code, 0) << reported.err;
@@ -99,8 +102,9 @@ std::optional<std::string> chromium() {
 int run_browser(const std::string& browser, const std::string& arguments, const std::string& url,
                 const std::string& output) {
   const std::string command = fmt::format(
-      "timeout 120 '{}' --headless --no-sandbox --disable-gpu --window-size=1200,1400 {} '{}' >'{}' 2>/dev/null",
-      browser, arguments, url, output);
+      "timeout 120 '{}' --headless --no-sandbox --disable-gpu --window-size=1200,1400 --user-data-dir='{}' {} '{}' "
+      ">'{}' 2>/dev/null",
+      browser, report_folder() + "/browser-profile", arguments, url, output);
   return std::system(command.c_str());
 }
 
