@@ -40,6 +40,7 @@
 #include "qel/rowwise/gelu.hpp"
 #include "qel/rowwise/layer_norm.hpp"
 #include "qel/rowwise/reblock.hpp"
+#include "qel/rowwise/resident_row_shards.hpp"
 #include "qel/rowwise/residual_add.hpp"
 #include "qel/rowwise/row_shard.hpp"
 #include "qel/schedule.hpp"

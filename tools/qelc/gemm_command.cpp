@@ -277,16 +277,7 @@ void add_gemm_command(CLI::App& app, Io& io) {
     }
     auto& out = report_stream(options->emit, io);
     write_plan_summary(out, run);
-    fmt::print(out, "allocations valid: no live blocks share bytes\n");
-    if (run.lowering) {
-      print_lowering_summary(out, *run.lowering);
-      if (verdict) {
-        fmt::print(out, "{}\n", *verdict);
-      }
-    } else {
-      fmt::print(out, "lowering: skipped\n");
-    }
-    print_emit_summary(out, options->emit);
+    print_lowering_section(out, run.lowering, verdict, options->emit);
   });
 }
 
