@@ -102,7 +102,7 @@ TensorId DataFlow::root(TensorId tensor, std::uint16_t tile) const {
   return tensor;
 }
 
-void DataFlow::load() {
+std::optional<Violation> DataFlow::load() {
   for (const Allocation& allocation : view_.allocations) {
     if (!allocation.kind.has_home_address() || allocation.size == 0 || allocation.live_from >= allocation.live_until ||
         allocation.tile >= view_.tile_count) {
@@ -113,12 +113,43 @@ void DataFlow::load() {
     if (tensor_role == TensorRole::Output || (!placed && allocation.live_from != 0)) {
       continue;
     }
-    // Loads never conflict: storage live together is disjoint, which
-    // schedule validation proves.
-    (void)write(0, Record{root(allocation.tensor, allocation.tile), allocation.tensor, allocation.tile,
-                          allocation.address, std::uint64_t{allocation.address} + allocation.size, 0, Origin::Loaded, 0,
-                          nullptr, false, &allocation});
+    // Storage live from phase 0 is disjoint, which schedule validation
+    // proves; an input or weight live only from a later phase may still share
+    // bytes with storage used before it, and the loader cannot place both.
+    const Record loaded{root(allocation.tensor, allocation.tile),
+                        allocation.tensor,
+                        allocation.tile,
+                        allocation.address,
+                        std::uint64_t{allocation.address} + allocation.size,
+                        0,
+                        Origin::Loaded,
+                        0,
+                        nullptr,
+                        false,
+                        &allocation};
+    const auto& segments = memory_[loaded.tile];
+    for (auto it = std::ranges::lower_bound(segments, std::uint64_t{loaded.address}, {},
+                                            [](const Segment& s) { return s.end - 1; });
+         it != segments.end() && it->address < loaded.end; ++it) {
+      const Record& other = records_[it->record];
+      if (other.tensor != loaded.tensor) {
+        const std::uint64_t from = std::max<std::uint64_t>(loaded.address, it->address);
+        return Violation{
+            ViolationKind::LiveOverwrite,
+            0,
+            loaded.tile,
+            loaded.named,
+            static_cast<std::uint32_t>(from),
+            fmt::format("the loader places tensor {} at 0x{:x}..0x{:x} on tile {} over tensor {}, "
+                        "which it also places there",
+                        loaded.named.value, from, std::min(loaded.end, it->end), loaded.tile, other.named.value)};
+      }
+    }
+    if (auto failed = write(0, loaded)) {
+      return failed;
+    }
   }
+  return std::nullopt;
 }
 
 std::string DataFlow::describe(const Record& record) const {

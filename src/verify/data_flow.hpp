@@ -26,7 +26,7 @@ class DataFlow {
   DataFlow(const ProgramView& view, const AllocationIndex& index);
 
   // What the loader writes before the first phase.
-  void load();
+  [[nodiscard]] std::optional<Violation> load();
   // The sends and landings of one replayed epoch of `phase`; `tensors` gives
   // the tensor each receive delivers, by receive.
   [[nodiscard]] std::optional<Violation> exchange(const EpochReplay& replay, std::span<const TensorId> tensors);

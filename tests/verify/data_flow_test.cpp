@@ -353,6 +353,48 @@ TEST(VerifyDataFlow, LayerNormsReadBetaAfterGamma) {
   }
 }
 
+// The loader places inputs before the first phase, so an input may not take
+// bytes that storage used earlier holds: tensor 5 on tile 0 is read in phase
+// 0 and dies, tensor 6 is read in phase 1.
+TEST(VerifyDataFlow, LoadedTensorsMayNotShareBytes) {
+  struct Case {
+    const char* name;
+    std::uint32_t input_address;
+    TensorTable tensors;
+    std::optional<ViolationKind> kind;
+    std::size_t phase;
+    const char* message;
+  };
+  const TensorTable input{TensorInfo{TensorId{6}, "input", TensorRole::Input}};
+  const std::vector<Case> cases = {
+      {"an input beside earlier storage", 0x63000, input, std::nullopt, 0, ""},
+      {"an input over earlier storage", 0x62020, input, ViolationKind::LiveOverwrite, 0,
+       "the loader places tensor 6 at 0x62020..0x62040 on tile 0 over tensor 5, which it also places there"},
+      {"the same tensor not loaded",
+       0x62020,
+       {},
+       ViolationKind::WrongTensorRead,
+       1,
+       "kernel \"consume\" on tile 0 reads tensor 6 at 0x62020 on tile 0, which holds tensor 5 as loaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule;
+    schedule.tile_count = 1;
+    schedule.allocations = {home(5, 0, 0x62000, 0, 1), home(6, 0, c.input_address, 1, ALL_ONES),
+                            home(7, 0, 0x70000, 0, 1), home(8, 0, 0x70000, 1, 2)};
+    schedule.phases.push_back(Phase::compute(OpId{0}, {reader(0, 7, {5})}));
+    schedule.phases.push_back(Phase::compute(OpId{1}, {reader(0, 8, {6})}));
+    const Lowered lowered = lower(std::move(schedule));
+    const auto result = verify_lowered_schedule(lowered.schedule, lowered.lowered, board(), c.tensors);
+    if (!c.kind) {
+      EXPECT_TRUE(result.has_value()) << result.error().to_string();
+      continue;
+    }
+    EXPECT_TRUE(Fails(result, *c.kind, c.phase, c.message));
+  }
+}
+
 TEST(VerifyFaults, ProgramsThatDoNotStepThroughThePhases) {
   Schedule schedule;
   schedule.tile_count = 2;

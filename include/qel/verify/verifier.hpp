@@ -15,7 +15,8 @@
 // The data flow knows these rules of the device and the loader:
 //   - the loader writes, before the first phase, every home allocation (or
 //     alias) that is live from phase 0 and every allocation of a tensor whose
-//     role is input or weight; an output is never loaded;
+//     role is input or weight; an output is never loaded; two tensors it
+//     places may not share bytes;
 //   - a delivery lands its bytes when its receive ends; a send reads its
 //     bytes when it starts;
 //   - a kernel reads its inputs at the given addresses, each as far as the
