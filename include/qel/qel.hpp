@@ -23,6 +23,7 @@
 #include "qel/gemm/bias.hpp"
 #include "qel/gemm/block_placement.hpp"
 #include "qel/gemm/data_type.hpp"
+#include "qel/gemm/input_placement.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/gemm/reblock_arguments.hpp"
 #include "qel/gemm/row_block.hpp"
