@@ -163,7 +163,9 @@ TEST_P(TransformerCompose, ComposesSoundly) {
   SCOPED_TRACE(debug::to_string(config));
   EXPECT_TRUE(testing::plans_deterministically_and_soundly(
       [&] { return compose_transformer_encoder(config); },
-      [](const TransformerEncoder& e) -> const Schedule& { return e.schedule; }, {.alternating = false}));
+      [](const TransformerEncoder& e) -> const Schedule& { return e.schedule; }, {.alternating = false},
+      // The loader writes the input and the parameters the table names.
+      [](const TransformerEncoder& e) { return e.tensors; }));
   const auto encoder = compose_transformer_encoder(config);
   ASSERT_TRUE(encoder) << encoder.error().to_string();
   EXPECT_TRUE(testing::no_faults(stage_faults(*encoder, config.layers)));

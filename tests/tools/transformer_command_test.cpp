@@ -28,7 +28,7 @@ std::vector<std::string> small_with(std::initializer_list<std::string> more) {
 }
 
 TEST(TransformerCommand, PrintsStagesTotalsAndSramLeft) {
-  const auto run = run_qelc(SMALL);
+  const auto run = run_qelc(small_with({"--verify"}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(run.err.empty()) << run.err;
   const char* lines[] = {
@@ -42,11 +42,12 @@ TEST(TransformerCommand, PrintsStagesTotalsAndSramLeft) {
       "SRAM left per tile: ",
       "allocations valid: no live blocks share bytes\n",
       "lowered for the m731 board\n",
+      "verified: ",
   };
   for (const char* line : lines) {
     EXPECT_TRUE(contains(run.out, line)) << "missing: " << line << "in:\n" << run.out;
   }
-  EXPECT_EQ(run_qelc(SMALL).out, run.out) << "the report is deterministic";
+  EXPECT_EQ(run_qelc(small_with({"--verify"})).out, run.out) << "the report is deterministic";
 }
 
 TEST(TransformerCommand, EmitsLabelledPrograms) {
