@@ -32,6 +32,7 @@
 #include "qel/memory/arena.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
+#include "qel/mlp/planner.hpp"
 #include "qel/placement/window.hpp"
 #include "qel/program/program_file.hpp"
 #include "qel/rowwise/row_shard.hpp"
