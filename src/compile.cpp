@@ -254,8 +254,7 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
   };
   auto known_tensor = [&](TensorId tensor) {
     if (tensor.value >= graph.tensors.size()) {
-      internal_error(
-          fmt::format("plan_memory: a phase names tensor {} of a {}-tensor graph", tensor, graph.tensors.size()));
+      internal_error(fmt::format("plan_memory: tensor {} is not in the {}-tensor graph", tensor, graph.tensors.size()));
     }
     return tensor;
   };
@@ -281,7 +280,7 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
     }
   }
   for (TensorId output : graph.outputs) {
-    live_until[output.value] = phases.size();
+    live_until[known_tensor(output).value] = phases.size();
   }
 
   std::vector<Allocation> allocations;

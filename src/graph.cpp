@@ -176,6 +176,13 @@ Status Graph::validate() const {
   if (outputs.empty()) {
     return graph_error("graph has no outputs");
   }
+  // A hand-built graph may list an output that names no tensor; compile
+  // indexes its tensors by these ids.
+  for (const TensorId output : outputs) {
+    if (output.value >= tensors.size()) {
+      return graph_error(fmt::format("invalid output {}", output));
+    }
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -129,6 +130,33 @@ TEST(Compile, GraphErrorsComeBeforeOptionErrors) {
   Graph graph;
   graph.input("x", {4});
   EXPECT_TRUE(FailsWithGraph(compile(graph, CompilerOptions{.tile_count = 0}), "graph has no outputs"));
+}
+
+TEST(Compile, HandBuiltIdsThatNameNoTensorAreGraphErrors) {
+  Graph base;
+  const auto x = base.input("x", {2, 2});
+  ASSERT_TRUE(base.gelu("g", x).has_value());
+  base.mark_output(TensorId{1});
+  struct Case {
+    const char* why;
+    std::function<void(Graph&)> corrupt;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"output just past the tensors", [](Graph& g) { g.outputs.push_back(TensorId{2}); }, "invalid output 2"},
+      {"output far past the tensors", [](Graph& g) { g.outputs.insert(g.outputs.begin(), TensorId{ALL_ONES}); },
+       "invalid output 18446744073709551615"},
+      {"operand just past the tensors", [](Graph& g) { g.ops[0].inputs.push_back(TensorId{2}); }, "invalid op g"},
+      {"operand far past the tensors", [](Graph& g) { g.ops[0].inputs[0] = TensorId{ALL_ONES}; }, "invalid op g"},
+      {"result just past the tensors", [](Graph& g) { g.ops[0].output = TensorId{2}; }, "invalid op g"},
+      {"result far past the tensors", [](Graph& g) { g.ops[0].output = TensorId{ALL_ONES}; }, "invalid op g"},
+  };
+  for (const Case& c : cases) {
+    Graph graph = base;
+    c.corrupt(graph);
+    EXPECT_TRUE(FailsWithGraph(graph.validate(), c.message)) << c.why;
+    EXPECT_TRUE(FailsWithGraph(compile(graph), c.message)) << c.why;
+  }
 }
 
 TEST(Layouts, ShardCountsShardingAndLocalBytes) {

@@ -4,8 +4,10 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/compile.hpp"
@@ -149,6 +151,15 @@ TEST(EncoderReference, SmallLayerChecksum) {
   }
   EXPECT_NEAR(sum, 107.46423F, 1e-4F);
   EXPECT_EQ(encoder_reference(config, input, weights), output) << "bit-for-bit repeatable";
+
+  // Exact bits of a few elements. Each one changes in its last bits when the
+  // compiler contracts a product and a sum into a fused multiply-add, which
+  // the sum above is too coarse to notice.
+  const std::pair<std::size_t, std::uint32_t> exact[] = {
+      {2, 0x40B16ED2}, {3, 0xC1D322F5}, {7, 0x4104BC4D}, {20, 0xC1E57114}};
+  for (const auto& [index, bits] : exact) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>((*output)[index]), bits) << "element " << index;
+  }
 }
 
 TEST(EncoderReference, RejectsBadDimensionsAndSizes) {

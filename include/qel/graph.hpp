@@ -2,6 +2,8 @@
 // tensor, and the graph's outputs. It is the input language of `compile`.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "qel/error.hpp"
 #include "qel/support/debug_format.hpp"
@@ -167,7 +167,8 @@ struct Graph {
   [[nodiscard]] Result<TensorId> softmax(std::string_view name, TensorId input, std::size_t axis);
   [[nodiscard]] Result<TensorId> gelu(std::string_view name, TensorId input);
 
-  // Whole-graph check: ids, references, producers, and a non-empty output list.
+  // Whole-graph check: ids, references, producers, and a non-empty output list
+  // whose every entry names a tensor.
   [[nodiscard]] Status validate() const;
 
   [[nodiscard]] const Tensor& tensor(TensorId id) const { return tensors.at(id.value); }

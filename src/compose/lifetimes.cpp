@@ -210,6 +210,65 @@ Status end_tensor_lifetimes(Schedule& schedule, std::span<const BlockPlacement> 
   return end_tensor_lifetimes(schedule, std::span<const TensorId>(tensors));
 }
 
+namespace {
+
+// One Home allocation that make_tensors_resident_since widens.
+struct WidenedStorage {
+  std::uint16_t tile{0};
+  std::uint32_t start{0};
+  std::uint32_t end{0};  // saturated at 32 bits
+  std::size_t position{0};
+  std::size_t live_from{0};
+  std::uint32_t reach{0};  // the largest end among the tile's entries up to this one
+  bool earlier_owner{false};
+};
+
+// Marks every entry whose bytes another allocation held before the entry's
+// own live_from: a live, non-empty, non-alias block on its tile that shares a
+// byte with it and starts earlier. Such storage was reused, so widening it
+// back to phase 0 would overlap that earlier owner. Aliases take no part:
+// they are backed by their source, which is checked itself.
+void mark_earlier_owners(std::span<const Allocation> allocations, std::vector<WidenedStorage>& widened) {
+  std::size_t latest_start = 0;
+  for (const WidenedStorage& entry : widened) {
+    latest_start = std::max(latest_start, entry.live_from);
+  }
+  if (latest_start == 0) {
+    return;  // nothing starts after phase 0, so nothing can have an earlier owner
+  }
+  std::ranges::sort(widened, {}, [](const WidenedStorage& w) { return std::tuple{w.tile, w.start, w.end}; });
+  for (std::size_t i = 0; i < widened.size(); ++i) {
+    const bool first_of_tile = i == 0 || widened[i - 1].tile != widened[i].tile;
+    widened[i].reach = first_of_tile ? widened[i].end : std::max(widened[i - 1].reach, widened[i].end);
+  }
+  for (std::size_t position = 0; position < allocations.size(); ++position) {
+    const Allocation& a = allocations[position];
+    if (a.live_from >= latest_start || a.live_from >= a.live_until || a.size == 0 || a.kind.is_home_alias()) {
+      continue;
+    }
+    const std::uint32_t end = a.end_saturated();
+    // Entries of a's tile that start below its end, walked down while one of
+    // them may still reach past its start.
+    const auto tile_begin = std::ranges::lower_bound(widened, a.tile, {}, &WidenedStorage::tile);
+    const auto after = std::ranges::upper_bound(tile_begin, widened.end(), std::pair{a.tile, end - 1}, {},
+                                                [](const WidenedStorage& w) {
+                                                  return std::pair{w.tile, w.start};
+                                                });
+    for (auto entry = after; entry != tile_begin;) {
+      --entry;
+      if (entry->reach <= a.address) {
+        break;
+      }
+      if (entry->start < entry->end && entry->end > a.address && entry->position != position &&
+          a.live_from < entry->live_from) {
+        entry->earlier_owner = true;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 Status make_tensors_resident_since(Schedule& schedule, std::size_t allocation_start,
                                    std::span<const TensorId> tensors) {
   const TensorFilter requested(tensors);
@@ -227,13 +286,25 @@ Status make_tensors_resident_since(Schedule& schedule, std::size_t allocation_st
   }
   absl::flat_hash_set<TensorId> retained;
   retained.reserve(tensors.size());
+  std::vector<WidenedStorage> widened;
   for (std::size_t i = allocation_start; i < allocations.size(); ++i) {
-    Allocation& allocation = allocations[i];
+    const Allocation& allocation = allocations[i];
     if (allocation.kind.is_home() && requested.contains(allocation.tensor)) {
-      allocation.live_from = 0;
-      allocation.live_until = ALL_ONES;
+      widened.push_back(WidenedStorage{allocation.tile, allocation.address, allocation.end_saturated(), i,
+                                       allocation.live_from, 0, false});
       retained.insert(allocation.tensor);
     }
+  }
+  // Storage that nothing held before becomes resident from phase 0; storage
+  // that reused bytes an earlier tensor held stays live from its own start,
+  // still to the end.
+  mark_earlier_owners(allocations, widened);
+  for (const WidenedStorage& entry : widened) {
+    Allocation& allocation = allocations[entry.position];
+    if (!entry.earlier_owner) {
+      allocation.live_from = 0;
+    }
+    allocation.live_until = ALL_ONES;
   }
   for (const TensorId tensor : tensors) {
     if (!retained.contains(tensor)) {

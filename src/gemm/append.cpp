@@ -17,6 +17,11 @@ namespace qel {
 namespace {
 
 constexpr std::uint32_t APPENDED_GEMM_ALIGNMENT = 32;
+// Bytes reserved per element of a left or output block: the appended path
+// serves FP16-output GEMMs (C16 results), whose left blocks are A16 or the
+// narrower A32.
+constexpr std::uint32_t ACTIVATION_ELEMENT_BYTES = element_bytes(StorageLayout::C16);
+static_assert(ACTIVATION_ELEMENT_BYTES == element_bytes(StorageLayout::A16));
 
 // Sums of squared per-tile loads: up to 65535 squares of 64-bit loads.
 __extension__ typedef unsigned __int128 SquareSum;  // NOLINT(modernize-use-using)
@@ -150,8 +155,8 @@ class GemmRelocator {
             Region{block.tensor, block.tile, block.address, block_bytes(block, element_bytes), resident, 0});
       }
     };
-    add(plan_.left, element_bytes(StorageLayout::A16), false);
-    add(plan_.output, element_bytes(StorageLayout::C16), false);
+    add(plan_.left, ACTIVATION_ELEMENT_BYTES, false);
+    add(plan_.output, ACTIVATION_ELEMENT_BYTES, false);
     add(plan_.right, weight_bytes, true);
 
     placement_order_.resize(regions_.size());
@@ -453,6 +458,12 @@ void set_appended_gemm_left_start(std::span<Allocation> allocations, const std::
 Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
                                                                       const BlockedGemmConfig& config,
                                                                       const MemoryPolicy& memory) {
+  // Activation regions are sized at 2 bytes an element (FP16 results, and
+  // FP16 or FP8 left blocks): wider elements would overflow their regions.
+  if (config.data_type.output_element_bytes() != ACTIVATION_ELEMENT_BYTES) {
+    return graph_error(fmt::format("the appended GEMM path serves FP16-output GEMMs only, not {}",
+                                   qel_enum_name(config.data_type.kind())));
+  }
   QEL_ASSIGN_OR_RETURN(BlockedGemmPlan plan, plan_blocked_gemm(config));
   // Occupancy is kept per parent tile; a plan of another tile count could
   // not be appended anyway.

@@ -151,9 +151,12 @@ Result<GemmGeometry> validate_blocked_gemm(const BlockedGemmConfig& config) {
   if (misplaced) {
     return memory_error("GEMM operands do not fit their required QEL21 memory elements");
   }
-  // Every left block travels to the tiles that multiply it, so the tallest
-  // must fit one transfer as the right blocks must.
-  if (g.max_left_bytes > exchange::MAX_TRANSFER_BYTES) {
+  // A left block travels to the tiles that multiply it, so the tallest must
+  // fit one transfer as the right blocks must. On more than one tile every
+  // left block is sent: it is stored away from its consumers, or, when every
+  // tile consumes it, on one of them and sent to the rest. On a single tile
+  // it never leaves and is read in place.
+  if (config.tile_count > 1 && g.max_left_bytes > exchange::MAX_TRANSFER_BYTES) {
     return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.max_left_bytes));
   }
   return g;

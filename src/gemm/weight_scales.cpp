@@ -49,8 +49,8 @@ Status set_f8_weight_block_scales_in_phases(Schedule& schedule, ScalePatchPhases
     return graph_error("FP8 scale patch phase range is outside the schedule");
   }
 
-  // Check every matching command first, so that a failed patch changes
-  // nothing; only then edit (copy-on-write).
+  // Check every command first, so that a failed patch changes nothing; only
+  // then edit (copy-on-write).
   std::vector<bool> patched(by_tensor.size(), false);
   std::size_t patched_count = 0;
   for (std::size_t p = phases.start; p < phases.end; ++p) {
@@ -59,6 +59,9 @@ Status set_f8_weight_block_scales_in_phases(Schedule& schedule, ScalePatchPhases
       continue;
     }
     for (const auto& handle : compute->commands) {
+      if (handle == nullptr) {
+        return graph_error(fmt::format("compute phase {} holds a null kernel command", p));
+      }
       const BlockScale* block = scale_for(*handle, by_tensor);
       if (block == nullptr) {
         continue;

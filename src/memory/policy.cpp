@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "qel/schedule.hpp"
 #include "qel/support/internal_error.hpp"
@@ -27,34 +28,68 @@ bool ever_occupies(const Allocation& allocation) {
   return allocation.live_until != 0 && allocation.live_from != ALL_ONES;
 }
 
-// Folds allocations [cache.allocation_count, end) into the cache. Only the
-// tiles that receive intervals are re-merged, and each of them only sorts its
-// new intervals and merges them into its already sorted list, so a call costs
-// the new allocations plus the touched lists, not the whole schedule.
+// The allocation's bytes inside the cache's window, or nullopt when none.
+std::optional<OccupiedInterval> clipped(const CachedAllocationOccupancy& cache, const Allocation& allocation) {
+  const std::uint32_t start = std::max(allocation.address, cache.base);
+  const std::uint32_t end = std::min(allocation.end_saturated(), cache.limit);
+  if (start >= end) {
+    return std::nullopt;
+  }
+  return OccupiedInterval{start, end};
+}
+
+// Folds allocations [cache.allocation_count, end) into the cache, and the
+// dormant ones that a lifetime edit has since made occupy their bytes. Only
+// the tiles that receive intervals are re-merged, and each of them only sorts
+// its new intervals and merges them into its already sorted list, so a call
+// costs the new and dormant allocations plus the touched lists, not the whole
+// schedule.
 void fold_new_allocations(CachedAllocationOccupancy& cache, const std::vector<Allocation>& allocations) {
-  if (cache.allocation_count == allocations.size()) {
+  if (cache.allocation_count == allocations.size() && cache.dormant.empty()) {
     return;
   }
   constexpr std::size_t UNTOUCHED = ALL_ONES;
-  // Per tile, the length of its merged prefix before this call.
-  std::vector<std::size_t> merged_length(cache.tile_count, UNTOUCHED);
+  // Per tile, the length of its merged prefix before this call; sized on the
+  // first interval, so a call that adds none costs nothing per tile.
+  std::vector<std::size_t> merged_length;
   std::vector<std::uint16_t> touched;
+  const auto add = [&](std::uint16_t tile, OccupiedInterval interval) {
+    if (merged_length.empty()) {
+      merged_length.assign(cache.tile_count, UNTOUCHED);
+    }
+    OccupiedIntervals& list = cache.occupied[tile];
+    if (merged_length[tile] == UNTOUCHED) {
+      merged_length[tile] = list.size();
+      touched.push_back(tile);
+    }
+    list.push_back(interval);
+  };
+  // A dormant allocation wakes when an edit has widened its lifetime (as
+  // make_tensors_resident widens [0, 0) to [0, ALL_ONES)).
+  std::erase_if(cache.dormant, [&](std::size_t position) {
+    const Allocation& allocation = allocations[position];
+    if (!ever_occupies(allocation)) {
+      return false;
+    }
+    if (const auto interval = clipped(cache, allocation)) {
+      add(allocation.tile, *interval);
+    }
+    return true;
+  });
   for (std::size_t i = cache.allocation_count; i < allocations.size(); ++i) {
     const Allocation& allocation = allocations[i];
-    if (allocation.tile >= cache.tile_count || !ever_occupies(allocation)) {
+    if (allocation.tile >= cache.tile_count) {
       continue;
     }
-    const std::uint32_t start = std::max(allocation.address, cache.base);
-    const std::uint32_t end = std::min(allocation.end_saturated(), cache.limit);
-    if (start >= end) {
+    const auto interval = clipped(cache, allocation);
+    if (!interval) {
       continue;
     }
-    OccupiedIntervals& list = cache.occupied[allocation.tile];
-    if (merged_length[allocation.tile] == UNTOUCHED) {
-      merged_length[allocation.tile] = list.size();
-      touched.push_back(allocation.tile);
+    if (!ever_occupies(allocation)) {
+      cache.dormant.push_back(i);
+      continue;
     }
-    list.push_back(OccupiedInterval{start, end});
+    add(allocation.tile, *interval);
   }
   for (const std::uint16_t tile : touched) {
     OccupiedIntervals& list = cache.occupied[tile];
@@ -174,6 +209,7 @@ TileOccupancy MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t
           .base = base,
           .limit = limit,
           .occupied = TileOccupancy(schedule.tile_count),
+          .dormant = {},
       };
     }
     fold_new_allocations(*cache, schedule.allocations);

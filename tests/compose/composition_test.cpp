@@ -323,5 +323,77 @@ INSTANTIATE_TEST_SUITE_P(
                                   }}),
     [](const ::testing::TestParamInfo<ComposeCase>& info) { return std::string(info.param.name); });
 
+std::vector<TensorId> block_tensors(const std::vector<BlockPlacement>& blocks) {
+  std::vector<TensorId> tensors;
+  for (const BlockPlacement& block : blocks) {
+    tensors.push_back(block.tensor);
+  }
+  return tensors;
+}
+
+// Every lifetime edit between appends reaches the policy's cache: after each
+// one the cached policy answers as a fresh one does, and every GEMM planned
+// through the cache composes into a valid schedule. Results are made resident
+// from their append on; some of them reuse storage of results ended before.
+TEST(ComposedGemmLifetimes, EveryEditReachesThePolicyCache) {
+  constexpr std::uint32_t BASE = 0x88000;
+  constexpr std::uint32_t LIMIT = 0xE8000;
+  const MemoryPolicy policy = MemoryPolicy::contiguous(BASE, LIMIT);
+  const auto expect_cache_current = [&](const Schedule& schedule, const std::string& after) {
+    const MemoryPolicy fresh{policy.resident, policy.transient, policy.resident_tile_assignment, {}};
+    EXPECT_EQ(policy.occupied_all(schedule, BASE, LIMIT), fresh.occupied_all(schedule, BASE, LIMIT)) << after;
+  };
+  const auto expect_valid = [](const Schedule& schedule, const std::string& after) {
+    const auto valid = schedule.validate_allocations();
+    EXPECT_TRUE(valid.has_value()) << after << ": " << valid.error().to_string();
+  };
+
+  // Two inputs appended before any phase, at the top of the resident arena
+  // where weights go first, with lifetimes that cover no phase yet.
+  Schedule parent;
+  parent.tile_count = 16;
+  Schedule inputs;
+  inputs.tile_count = 16;
+  for (std::uint16_t tile = 0; tile < 16; ++tile) {
+    inputs.allocations.push_back(allocation(0, tile, LIMIT - 0x1000, 0x1000, 0, 0));
+    inputs.allocations.push_back(allocation(1, tile, LIMIT - 0x2000, 0x1000, ALL_ONES, ALL_ONES));
+  }
+  ASSERT_TRUE(append_child_schedule(parent, inputs).has_value());
+  expect_cache_current(parent, "appending the inputs");
+  ASSERT_TRUE(make_tensors_resident(parent, std::vector<TensorId>{TensorId{0}, TensorId{1}}).has_value());
+  expect_cache_current(parent, "making the inputs resident");
+
+  std::vector<BlockPlacement> previous_output;
+  std::size_t reused_starts = 0;
+  for (const BlockedGemmConfig& config : gemm_sequence()) {
+    const std::string step = debug::to_string(config);
+    auto planned = plan_appended_blocked_gemm_with_memory_policy(parent, config, policy);
+    ASSERT_TRUE(planned.has_value()) << step << ": " << planned.error().to_string();
+    BlockedGemmPlan plan = std::move(*planned);
+    ASSERT_TRUE(remap_gemm_tensors(plan, fresh_tensor_base(parent)).has_value());
+    prepare_appended_gemm_lifetimes(plan);
+    const std::size_t appended_from = parent.allocations.size();
+    const std::size_t appended_at = parent.phases.size();
+    ASSERT_TRUE(append_child_schedule(parent, plan.schedule).has_value());
+    expect_cache_current(parent, "appending " + step);
+    expect_valid(parent, "appending " + step);
+
+    ASSERT_TRUE(end_tensor_lifetimes(parent, previous_output).has_value());
+    expect_cache_current(parent, "ending the results before " + step);
+    ASSERT_TRUE(make_tensors_resident_since(parent, appended_from, block_tensors(plan.output)).has_value());
+    expect_cache_current(parent, "making the results of " + step + " resident");
+    expect_valid(parent, "making the results of " + step + " resident");
+    for (std::size_t i = appended_from; i < parent.allocations.size(); ++i) {
+      const Allocation& a = parent.allocations[i];
+      if (a.kind.is_home() && a.live_until == ALL_ONES && a.live_from > appended_at) {
+        ++reused_starts;
+      }
+    }
+    previous_output = plan.output;
+  }
+  EXPECT_GT(reused_starts, 0U) << "no result reused the storage of an ended one";
+  expect_lowers(parent);
+}
+
 }  // namespace
 }  // namespace qel

@@ -267,6 +267,32 @@ TEST(MakeTensorsResident, SinceAnIndexWidensOnlyLaterStorage) {
   EXPECT_EQ(live_untils(s), (std::vector<std::size_t>{1, ALL_ONES, ALL_ONES}));
 }
 
+TEST(MakeTensorsResident, StorageThatReusedDeadBytesKeepsItsOwnStart) {
+  // Tensors 1 and 2 held bytes on tile 0 before phase 4 and died; the append
+  // from allocation 4 on placed tensors 5 and 6 over them. Tensors 7, 8 and 9
+  // lie where no earlier block counts.
+  Schedule s = schedule(6, {
+                               home(1, 0, 0x1000, 0x100, 0, 4),
+                               Allocation{TensorId{2}, 0, 0x50000, 0x40, 2, 3, AllocationKind::exchange_staging(2)},
+                               home(3, 1, 0x2000, 0x100, 0, 4), home(4, 0, 0x6000, 0x40, 2, 2),
+                               home(5, 0, 0x1080, 0x80, 4, 6),   // over the end of tensor 1
+                               home(6, 0, 0x50020, 0x40, 4, 6),  // over the landing buffer
+                               home(7, 0, 0x2000, 0x100, 4, 6),  // tensor 3 was on another tile
+                               home(8, 0, 0x6000, 0x40, 4, 6),   // over an empty lifetime
+                               home(9, 0, 0x1100, 0x40, 4, 6),   // just past tensor 1
+                           });
+  const std::vector<TensorId> requested = {TensorId{5}, TensorId{6}, TensorId{7}, TensorId{8}, TensorId{9}};
+  ASSERT_TRUE(make_tensors_resident_since(s, 4, requested).has_value());
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 4; i < s.allocations.size(); ++i) {
+    starts.push_back(s.allocations[i].live_from);
+    EXPECT_EQ(s.allocations[i].live_until, ALL_ONES);
+  }
+  EXPECT_EQ(starts, (std::vector<std::size_t>{4, 4, 0, 0, 0}));
+  const auto valid = s.validate_allocations();
+  EXPECT_TRUE(valid.has_value()) << valid.error().to_string();
+}
+
 TEST(MakeTensorsResident, ReportsItsFailuresAsTheEditDescribes) {
   const Schedule original =
       schedule(3, {home(3, 0, 0x1000, 0x100, 1, 2),

@@ -434,6 +434,13 @@ TEST(PlanAppendedBlockedGemm, RejectsMissingArenasMismatchedTilesAndPlannerFailu
   bad.block_dimension = 48;
   EXPECT_TRUE(FailsWithGraph(plan_appended_blocked_gemm_with_memory_policy(empty_parent(), bad, policy),
                              "blocked GEMM requires a supported column block and inner blocks divisible by 16"));
+  // Activation blocks are given 2 bytes an element, too few for FP32; the
+  // data type is refused before anything else, even a missing arena.
+  for (const MemoryPolicy& memory : {policy, no_arenas}) {
+    EXPECT_TRUE(FailsWithGraph(
+        plan_appended_blocked_gemm_with_memory_policy(empty_parent(), small_config(GemmDataType::f32()), memory),
+        "the appended GEMM path serves FP16-output GEMMs only, not F32"));
+  }
 }
 
 TEST(PlanAppendedBlockedGemm, NamesTheFirstBlockThatFindsNoRoom) {

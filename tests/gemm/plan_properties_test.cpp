@@ -44,6 +44,11 @@ const PropertyCase PROPERTY_CASES[] = {
     {"f8_one_tile_uneven", config(101, 256, 64, 64, 64, 32, 1, F8, false)},
     {"f32_one_tile", config(64, 64, 64, 64, 32, 64, 1, F32)},
     {"f8w_one_tile", config(64, 128, 64, 64, 64, 32, 1, F8W)},
+    // One tile with left blocks beyond one exchange transfer: they never
+    // travel, so they may be as large as the exchange slot allows.
+    {"f16_one_tile_20k_left_blocks", config(160, 64, 32, 32, 64, 160, 1, F16)},
+    {"f16_one_tile_24k_left_blocks_two_waves", config(192, 128, 64, 32, 64, 192, 1, F16)},
+    {"f8_one_tile_22k_left_blocks", config(176, 128, 32, 32, 128, 176, 1, F8, false)},
     // Four tiles: several waves of four.
     {"f16_four_tiles_even", config(96, 128, 128, 32, 64, 24, 4, F16)},
     {"f16_four_tiles_two_chunks", config(256, 64, 256, 128, 16, 128, 4, F16, false)},

@@ -83,6 +83,8 @@ TEST(PlanBlockedGemm, RejectsConfigurationsInOrder) {
        "GEMM operands do not fit their required QEL21 memory elements"},
       {"left block beyond one transfer", config(87, 96, 32, 32, 96, 87, 4, F16), GRAPH,
        "16704-byte GEMM blocks exceed one exchange transfer"},
+      {"left block that travels between two tiles", config(160, 64, 32, 32, 64, 160, 2, F16), GRAPH,
+       "20480-byte GEMM blocks exceed one exchange transfer"},
       {"no tiles", config(24, 64, 64, 64, 64, 24, 0, F16), GRAPH, "GEMM has no operand storage tile"},
       {"cursor past 32 bits", config(128, 128, 128, 64, 64, 128, 1, F16, 0xFFFF0000, 0xFFFFFFFF), MEMORY,
        "GEMM data address overflow"},

@@ -23,7 +23,7 @@ std::vector<const KernelCommand*> expansions(const Schedule& schedule) {
   for (const auto& phase : schedule.phases) {
     if (const auto* compute = phase.as_compute()) {
       for (const auto& handle : compute->commands) {
-        if (handle->specialization.operation == "expand_f8_f143_to_f16") {
+        if (handle && handle->specialization.operation == "expand_f8_f143_to_f16") {
           found.push_back(handle.get());
         }
       }
@@ -117,6 +117,24 @@ TEST(SetF8WeightBlockScales, RejectsBeforeChangingAnything) {
   // Empty lists and an empty range at the end are valid and change nothing.
   EXPECT_TRUE(set_f8_weight_block_scales_in_phases(plan.schedule, {phases, phases}, {}, {}).has_value());
   EXPECT_TRUE(plan.schedule == before);
+}
+
+TEST(SetF8WeightBlockScales, EmptyCommandHandleInTheRangeFailsAndChangesNothing) {
+  auto plan = widening_plan(true);
+  const std::vector<std::int8_t> scales(plan.right.size(), -7);
+  // The last phase copies results out; an empty handle there lies outside a
+  // range that stops before it.
+  const std::size_t last = plan.schedule.phases.size() - 1;
+  ASSERT_NE(plan.schedule.phases[last].as_compute(), nullptr);
+  plan.schedule.phases[last].as_compute()->commands.push_back(nullptr);
+  const Schedule before = plan.schedule;
+  const std::string message = fmt::format("compute phase {} holds a null kernel command", last);
+  EXPECT_TRUE(FailsWithGraph(set_f8_weight_block_scales(plan.schedule, plan.right, scales), message));
+  EXPECT_TRUE(
+      FailsWithGraph(set_f8_weight_block_scales_in_phases(plan.schedule, {1, last + 1}, plan.right, scales), message));
+  EXPECT_TRUE(plan.schedule == before);
+  ASSERT_TRUE(set_f8_weight_block_scales_in_phases(plan.schedule, {0, last}, plan.right, scales).has_value());
+  EXPECT_EQ(expansions(plan.schedule).front()->arguments[1], 249U);
 }
 
 TEST(SetF8WeightBlockScales, ExpansionWithoutScaleWordFailsAndChangesNothing) {

@@ -1,5 +1,8 @@
 #include "qel/memory/policy.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -11,9 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "memory/memory_test_support.hpp"
 #include "qel/memory/search.hpp"
@@ -268,11 +268,35 @@ TEST(OccupiedAll, FoldsInOnlyAppendedAllocations) {
   EXPECT_EQ(cached->tile_count, 2U);
   EXPECT_EQ(cached->occupied, policy.occupied_all(schedule, 0x1000, 0x2000));
 
-  // Folded allocations are not looked at again: an in-place edit goes
-  // unnoticed, which is why callers only ever append.
+  // Folded allocations are not looked at again: an address edited in place
+  // goes unnoticed, which is why callers only ever append.
   schedule.allocations[0].address = 0x1F00;
   EXPECT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000),
             (TileOccupancy{{{0x1000, 0x1080}}, {{0x1000, 0x1010}, {0x1800, 0x1840}}}));
+}
+
+TEST(OccupiedAll, SeesLifetimeEditsOfAllocationsItSkipped) {
+  const MemoryPolicy policy = MemoryPolicy::contiguous(0x1000, 0x2000);
+  Schedule schedule =
+      schedule_with(2, {
+                           block(0, 0x1000, 0x40, 0, 0), block(1, 0x1100, 0x40, ALL_ONES, ALL_ONES),
+                           block(1, 0x1800, 0x40, 0, 0), block(0, 0x3000, 0x40, 0, 0),  // outside the window
+                       });
+  const auto expect_current = [&](std::vector<std::size_t> dormant, const char* what) {
+    EXPECT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000), reference_occupied_all(schedule, 0x1000, 0x2000)) << what;
+    EXPECT_EQ(policy.allocation_occupancy.snapshot()->dormant, dormant) << what;
+  };
+  expect_current({0, 1, 2}, "nothing occupies yet");
+  schedule.allocations[0].live_until = ALL_ONES;
+  expect_current({1, 2}, "[0, 0) made resident");
+  schedule.allocations[1].live_from = 0;
+  schedule.allocations.push_back(block(1, 0x1140, 0x40, 0, 0));
+  expect_current({2, 4}, "[ALL_ONES, ALL_ONES) made resident, next to a new dormant block");
+  schedule.allocations[4].live_until = 3;
+  schedule.allocations[2].live_until = 1;
+  expect_current({}, "every dormant block woken");
+  EXPECT_EQ(policy.occupied_all(schedule, 0x1000, 0x2000),
+            (TileOccupancy{{{0x1000, 0x1040}}, {{0x1100, 0x1180}, {0x1800, 0x1840}}}));
 }
 
 TEST(OccupiedAll, StartsOverWhenTheKeyChangesOrTheListShrinks) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "run_qelc.hpp"
 
 namespace qelc {
@@ -14,16 +18,17 @@ TEST(Qelc, HelpDocumentsCommandsAndExitsZero) {
   EXPECT_NE(run.out.find("--log-level"), std::string::npos);
 }
 
-TEST(Qelc, BadArgumentsGiveOneLineErrorAndNonZeroExit) {
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{}, {"no-such-command"}, {"--log-level", "loud", "encoder"}}) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = qelc::run(args, qelc::Io{out, err});
-    EXPECT_NE(code, 0);
-    const auto text = err.str();
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+TEST(Qelc, BadArgumentsGiveOneLineErrorAndExitTwo) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "A subcommand is required"},
+      {{"no-such-command"}, "A subcommand is required"},
+      {{"--log-level", "loud", "encoder"}, "--log-level: loud not in {off,debug,error,info,trace,warn}"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto run = run_qelc(args);
+    EXPECT_EQ(run.exit_code, 2) << message;
+    EXPECT_EQ(run.err, "qelc: error: " + message + "\n");
+    EXPECT_EQ(run.out, "");
   }
 }
 

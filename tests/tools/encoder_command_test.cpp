@@ -78,17 +78,19 @@ TEST(EncoderCommand, BadArgumentsGiveOneLineErrors) {
   struct Case {
     std::vector<std::string> args;
     int exit_code;
-    std::string message;  // expected within the error line
+    std::string message;  // the whole error output
   };
   const Case cases[] = {
-      {{"encoder", "--tiles", "0"}, 2, "--tiles"},
-      {{"encoder", "--tiles", "70000"}, 2, "70000 is outside [1, 65535]"},
-      {{"encoder", "--tiles", "65536"}, 2, "--tiles"},
-      {{"encoder", "--sequence", "-1"}, 2, "-1 is not a non-negative decimal integer"},
-      {{"encoder", "--hidden", "0x40"}, 2, "--hidden"},
-      {{"encoder", "--hidden", "sixty"}, 2, "--hidden"},
-      {{"encoder", "--hidden", "99999999999999999999999"}, 2, "99999999999999999999999 does not fit 64 bits"},
-      {{"encoder", "--bogus"}, 2, "--bogus"},
+      {{"encoder", "--tiles", "0"}, 2, "qelc: error: --tiles: 0 is outside [1, 65535]\n"},
+      {{"encoder", "--tiles", "70000"}, 2, "qelc: error: --tiles: 70000 is outside [1, 65535]\n"},
+      {{"encoder", "--tiles", "65536"}, 2, "qelc: error: --tiles: 65536 is outside [1, 65535]\n"},
+      {{"encoder", "--sequence", "-1"}, 2, "qelc: error: --sequence: -1 is not a non-negative decimal integer\n"},
+      {{"encoder", "--hidden", "0x40"}, 2, "qelc: error: --hidden: 0x40 is not a non-negative decimal integer\n"},
+      {{"encoder", "--hidden", "sixty"}, 2, "qelc: error: --hidden: sixty is not a non-negative decimal integer\n"},
+      {{"encoder", "--hidden", "99999999999999999999999"},
+       2,
+       "qelc: error: --hidden: 99999999999999999999999 does not fit 64 bits\n"},
+      {{"encoder", "--bogus"}, 2, "qelc: error: The following argument was not expected: --bogus\n"},
       {{"encoder", "--heads", "3"}, 1, "qelc: error: invalid graph: invalid encoder dimensions\n"},
       {{"encoder", "--heads", "0"}, 1, "qelc: error: invalid graph: invalid encoder dimensions\n"},
       {{"encoder", "--sequence", "0"}, 1, "qelc: error: invalid graph: invalid encoder dimensions\n"},
@@ -106,8 +108,8 @@ TEST(EncoderCommand, BadArgumentsGiveOneLineErrors) {
        1,
        "qelc: error: the m731 board has 1472 tiles, fewer than the 1473 the schedule spans; use --tiles 1472 or "
        "fewer, or --no-lower\n"},
-      {{"encoder", "--emit", "x.json", "--no-lower"}, 2, "--no-lower excludes --emit"},
-      {{"encoder", "--emit"}, 2, "--emit"},
+      {{"encoder", "--emit", "x.json", "--no-lower"}, 2, "qelc: error: --no-lower excludes --emit\n"},
+      {{"encoder", "--emit"}, 2, "qelc: error: --emit: 1 required FILE missing\n"},
       {{"encoder", "--no-reference", "--emit", "/nonexistent-directory/programs.json"},
        1,
        "qelc: error: cannot open \"/nonexistent-directory/programs.json\" for writing: No such file or directory\n"},
@@ -122,11 +124,8 @@ TEST(EncoderCommand, BadArgumentsGiveOneLineErrors) {
     std::ostringstream out;
     std::ostringstream err;
     const int code = qelc::run(c.args, qelc::Io{out, err});
-    const std::string text = err.str();
-    EXPECT_EQ(code, c.exit_code) << c.args[1] << " " << text;
-    ASSERT_FALSE(text.empty()) << c.args[1];
-    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
-    EXPECT_TRUE(contains(text, c.message)) << text;
+    EXPECT_EQ(code, c.exit_code) << c.args[1] << " " << err.str();
+    EXPECT_EQ(err.str(), c.message);
     EXPECT_TRUE(out.str().empty()) << out.str();
   }
 }
@@ -136,7 +135,10 @@ TEST(EncoderCommand, ReferenceTooLargeForTheHostIsRefusedBeforeItStarts) {
   const auto run = run_qelc(
       {"encoder", "--sequence", "16", "--hidden", "16384", "--heads", "1", "--feed-forward", "16", "--tiles", "65535"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(contains(run.err, "rerun with --no-reference\n")) << run.err;
+  EXPECT_EQ(run.err,
+            "qelc: error: the CPU reference would need about 4114 MiB for this configuration; rerun with "
+            "--no-reference\n");
+  EXPECT_EQ(run.out, "");
 }
 
 TEST(EncoderCommand, HelpDocumentsFlagsAndTheInput) {

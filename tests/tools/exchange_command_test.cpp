@@ -10,16 +10,6 @@ namespace {
 
 using testing::run_qelc;
 
-// Exactly one line on stderr, with a non-zero exit.
-void expect_one_line_error(const testing::QelcRun& run, const std::string& expected = "") {
-  EXPECT_NE(run.exit_code, 0);
-  ASSERT_FALSE(run.err.empty());
-  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-  if (!expected.empty()) {
-    EXPECT_EQ(run.err, "qelc: error: " + expected + "\n");
-  }
-}
-
 TEST(ExchangeCommand, PointToPointPrintsFinalisedRowsAndCycles) {
   const auto run = run_qelc({"exchange", "p2p", "0", "1", "16"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -91,42 +81,43 @@ TEST(ExchangeCommand, LibraryErrorsPrintTheirText) {
 }
 
 TEST(ExchangeCommand, BadArgumentsGiveOneLineErrors) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"exchange", "p2p", "zero", "1", "16"},
-      {"exchange", "p2p", "0", "65536", "16"},
-      {"exchange", "p2p", "0", "1", "4294967296"},
-      {"exchange", "p2p", "0", "1", "16x"},
-      {"exchange", "p2p", "0", "1", ""},
-      {"exchange", "p2p", "0", "1", "0x"},
-      {"exchange", "p2p", "0", "1", "-1"},
-      {"exchange", "p2p", "0", "1", "1\n2"},
-      {"exchange", "p2p", "0", "1"},
-      {"exchange", "multicast", "0", "", "16"},
-      {"exchange", "multicast", "0", " ", "16"},
-      {"exchange", "multicast", "0", "1,,2", "16"},
-      {"exchange", "multicast", "0", "1,", "16"},
-      {"exchange", "multicast", "0", "1,70000", "16"},
-      {"exchange", "multicast", "0", "1,2", "16", "4294967296"},
-      {"exchange", "topology", "70000"},
-      {"exchange", "topology"},
-      {"exchange"},
-      {"exchange", "teleport"},
+  // Values the command cannot read fail with status 1, as the library's own
+  // errors do; arguments missing for the command line itself fail with 2.
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string message;
   };
-  for (const auto& args : cases) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = qelc::run(args, qelc::Io{out, err});
-    EXPECT_NE(code, 0) << args.back();
-    const std::string text = err.str();
-    ASSERT_FALSE(text.empty()) << args.back();
-    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  const std::string count = "word count must be a number in 0..4294967295, got ";
+  const Case cases[] = {
+      {{"exchange", "p2p", "zero", "1", "16"}, 1, "sender tile must be a number in 0..65535, got \"zero\""},
+      {{"exchange", "p2p", "0", "65536", "16"}, 1, "receiver tile must be a number in 0..65535, got \"65536\""},
+      {{"exchange", "p2p", "0", "1", "4294967296"}, 1, count + "\"4294967296\""},
+      {{"exchange", "p2p", "0", "1", "16x"}, 1, count + "\"16x\""},
+      {{"exchange", "p2p", "0", "1", ""}, 1, count + "\"\""},
+      {{"exchange", "p2p", "0", "1", "0x"}, 1, count + "\"0x\""},
+      {{"exchange", "p2p", "0", "1", "-1"}, 1, count + "\"-1\""},
+      {{"exchange", "p2p", "0", "1", "1\n2"}, 1, count + "\"1\\n2\""},
+      {{"exchange", "p2p", "0", "1"}, 2, "WORDS is required"},
+      {{"exchange", "multicast", "0", "", "16"}, 1, "the receiver list must name at least one tile"},
+      {{"exchange", "multicast", "0", " ", "16"}, 1, "the receiver list must name at least one tile"},
+      {{"exchange", "multicast", "0", "1,,2", "16"}, 1, "the receiver list \"1,,2\" has an empty entry"},
+      {{"exchange", "multicast", "0", "1,", "16"}, 1, "the receiver list \"1,\" has an empty entry"},
+      {{"exchange", "multicast", "0", "1,70000", "16"}, 1, "receiver tile must be a number in 0..65535, got \"70000\""},
+      {{"exchange", "multicast", "0", "1,2", "16", "4294967296"},
+       1,
+       "schedule offset must be a number in 0..4294967295, got \"4294967296\""},
+      {{"exchange", "topology", "70000"}, 1, "tile must be a number in 0..65535, got \"70000\""},
+      {{"exchange", "topology"}, 2, "TILE is required"},
+      {{"exchange"}, 2, "A subcommand is required"},
+      {{"exchange", "teleport"}, 2, "A subcommand is required"},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_qelc(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.message;
+    EXPECT_EQ(run.err, "qelc: error: " + c.message + "\n");
+    EXPECT_TRUE(run.out.empty()) << run.out;
   }
-  expect_one_line_error(run_qelc({"exchange", "p2p", "0", "65536", "16"}),
-                        "receiver tile must be a number in 0..65535, got \"65536\"");
-  expect_one_line_error(run_qelc({"exchange", "multicast", "0", "", "16"}),
-                        "the receiver list must name at least one tile");
-  expect_one_line_error(run_qelc({"exchange", "multicast", "0", "1,,2", "16"}),
-                        "the receiver list \"1,,2\" has an empty entry");
 }
 
 TEST(ExchangeCommand, HelpDocumentsEveryCommand) {

@@ -81,7 +81,10 @@ TEST(QelcGemm, LowersForTheBoardAndEmitsTheSameProgramsTwice) {
     EXPECT_TRUE(std::ranges::any_of(file->tensors, [&](const auto& info) { return info.label == label; })) << label;
   }
 
-  EXPECT_NE(with({"--emit", path, "--no-lower"}).exit_code, 0) << "emitting needs lowering";
+  const auto refused = with({"--emit", path, "--no-lower"});
+  EXPECT_EQ(refused.exit_code, 2) << "emitting needs lowering";
+  EXPECT_EQ(refused.err, "qelc: error: --no-lower excludes --emit\n");
+  EXPECT_EQ(refused.out, "");
 }
 
 TEST(QelcGemm, ReportsUnevenShardsWavesAndTransfers) {

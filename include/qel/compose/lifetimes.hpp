@@ -34,8 +34,11 @@ namespace qel {
 [[nodiscard]] Status end_tensor_lifetimes(Schedule& schedule, std::span<const BlockPlacement> blocks);
 
 // Makes every Home allocation of `tensors` at index allocation_start or later
-// resident: [0, ALL_ONES). Pass the allocation count from before an append
-// to widen only the storage the append created.
+// live to the end of execution: [0, ALL_ONES), or [live_from, ALL_ONES) when
+// its bytes reuse storage that another block held before its live_from (a
+// transient block placed over dead storage), since reaching back to phase 0
+// would overlap that earlier owner. Pass the allocation count from before an
+// append to widen only the storage the append created.
 //
 // Fails with Graph "resident allocation start is out of range" (schedule
 // unchanged) when allocation_start exceeds the allocation count, and with

@@ -87,7 +87,10 @@ void set_appended_gemm_left_start(std::span<Allocation> allocations, const std::
 //   - moves the aliases and home views that lie inside a block with it.
 // The result is still a stand-alone plan numbered from tensor 0 and phase 0.
 //
-// Fails with the planner's errors unchanged; Graph "composed schedules have
+// Fails with Graph "the appended GEMM path serves FP16-output GEMMs only, not
+// {}" (the data type, F32) before planning, since left and output blocks are
+// given 2 bytes an element; the planner's errors unchanged; Graph "composed
+// schedules have
 // different tile counts" when the configuration's tile count is not the
 // parent's; Memory "appended GEMM requires at least one SRAM arena";
 // Memory "fixed GEMM storage of tensor {} on tile {} overlaps live storage at

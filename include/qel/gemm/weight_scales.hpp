@@ -32,7 +32,8 @@ struct ScalePatchPhases {
 //
 // Fails, in this order, when `blocks` and `scales` differ in length, when a
 // block tensor is listed twice, when `phases` is not a range of the
-// schedule's phases, when a matching command has no scale argument, or when
+// schedule's phases, when a compute phase of the range holds an empty
+// command handle, when a matching command has no scale argument, or when
 // some block has no widening command in the range. All checks run before the
 // first change, so a failed call leaves the schedule as it was. Commands
 // shared with another holder are copied before they change.

@@ -3,14 +3,14 @@
 // schedule.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "qel/error.hpp"
 #include "qel/memory/arena.hpp"
@@ -102,6 +102,11 @@ struct CachedAllocationOccupancy {
   std::uint32_t base{0};
   std::uint32_t limit{0};
   TileOccupancy occupied;  // one merged list per tile
+  // Positions, below allocation_count, of the allocations with bytes in the
+  // window whose lifetime missed every phase when they were folded ([0, 0)
+  // or [ALL_ONES, ALL_ONES)). A lifetime edit may widen them later, so every
+  // query looks at them again and folds in those that now occupy their bytes.
+  std::vector<std::size_t> dormant;
 
   bool operator==(const CachedAllocationOccupancy&) const = default;
 };
@@ -168,9 +173,12 @@ struct MemoryPolicy {
   // Incremental: the shared cache folds in only the allocations appended
   // since the previous call for the same schedule object and window, and
   // starts over when the schedule, its tile count or the window changes or
-  // its allocation list has shrunk. Allocations edited in place are not
-  // noticed. The cache lock is held for the whole call; if the call throws
-  // (out of memory), the slot is emptied, never left half-updated.
+  // its allocation list has shrunk. Lifetime edits need no care: an
+  // allocation skipped for its lifetime is looked at again on every call, so
+  // one made resident later (make_tensors_resident) is counted from then on.
+  // An allocation's tile, address or size edited in place is not noticed.
+  // The cache lock is held for the whole call; if the call throws (out of
+  // memory), the slot is emptied, never left half-updated.
   [[nodiscard]] TileOccupancy occupied_all(const Schedule& schedule, std::uint32_t base, std::uint32_t limit) const;
 };
 
@@ -181,6 +189,6 @@ QEL_DEBUG_FORMAT_UNIT(qel::AllocationOccupancyCache, "AllocationOccupancyCache")
 QEL_DEBUG_FORMAT_NAMED(qel::MemoryConstraint, "MemoryConstraint", base, limit, alignment, placement);
 QEL_DEBUG_FORMAT_NAMED(qel::OccupiedInterval, "OccupiedInterval", start, end);
 QEL_DEBUG_FORMAT_NAMED(qel::CachedAllocationOccupancy, "CachedAllocationOccupancy", schedule, allocation_count,
-                       tile_count, base, limit, occupied);
+                       tile_count, base, limit, occupied, dormant);
 QEL_DEBUG_FORMAT_NAMED(qel::MemoryPolicy, "MemoryPolicy", resident, transient, resident_tile_assignment,
                        allocation_occupancy);
