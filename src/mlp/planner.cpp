@@ -36,17 +36,13 @@ std::uint64_t block_bytes(const BlockPlacement& block, std::uint32_t element_byt
 }
 
 // A block at `tensor`, `tile` and `address` that covers the grid position
-// and element ranges of `position`.
+// and element ranges of `position`, in its layout.
 BlockPlacement at_position(TensorId tensor, std::uint16_t tile, std::uint32_t address, const BlockPlacement& position) {
-  return BlockPlacement{tensor,
-                        tile,
-                        address,
-                        position.block_row,
-                        position.block_column,
-                        position.row_start,
-                        position.rows,
-                        position.column_start,
-                        position.columns};
+  BlockPlacement block = position;
+  block.tensor = tensor;
+  block.tile = tile;
+  block.address = address;
+  return block;
 }
 
 KernelCommandHandle gelu_command(const BlockPlacement& source, const BlockPlacement& destination, std::size_t layer,

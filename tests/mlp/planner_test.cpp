@@ -253,7 +253,14 @@ TEST(PlanBlockedMlp, ForwardedAccumulatorsLiveThroughTheirGelu) {
 
 BlockPlacement block(std::size_t tensor, std::uint16_t tile, std::uint16_t rows, std::uint16_t columns,
                      std::uint16_t row_start = 0) {
-  return BlockPlacement{TensorId{tensor}, tile, 0xA0000, 0, 0, row_start, rows, 0, columns};
+  BlockPlacement placement;
+  placement.tensor = TensorId{tensor};
+  placement.tile = tile;
+  placement.address = 0xA0000;
+  placement.row_start = row_start;
+  placement.rows = rows;
+  placement.columns = columns;
+  return placement;
 }
 
 TEST(MlpActivationTransition, SendsRemoteBlocksAndReadsColocatedOnesInPlace) {
@@ -391,10 +398,11 @@ TEST(MlpDeferSingleWaveOutput, ForwardsAccumulatorsAndDropsTheEvacuation) {
   ASSERT_EQ(forwarded->size(), 2U);
   const auto& products = original.schedule.phases[evacuation - 1].as_compute()->commands;
   for (std::size_t i = 0; i < 2; ++i) {
-    const BlockPlacement& out = original.output[i];
-    EXPECT_EQ((*forwarded)[i],
-              (BlockPlacement{products[i]->output, static_cast<std::uint16_t>(i), INTERLEAVED_BASE, out.block_row,
-                              out.block_column, out.row_start, out.rows, out.column_start, out.columns}));
+    BlockPlacement expected = original.output[i];
+    expected.tensor = products[i]->output;
+    expected.tile = static_cast<std::uint16_t>(i);
+    expected.address = INTERLEAVED_BASE;
+    EXPECT_EQ((*forwarded)[i], expected);
   }
   EXPECT_EQ(plan.schedule.phases.size(), evacuation);
   for (const Allocation& a : plan.schedule.allocations) {
