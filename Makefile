@@ -1,17 +1,18 @@
 # The two commands of the README:
-#   make demo   installs what is missing, builds, and runs the main job
+#   make demo   installs what is missing, builds the library and qelc, and runs the main job
 #   make test   installs what is missing, builds, and runs every test
-# Further targets: make build, make test-asan, make bench, make format,
-# make format-check, make clean.
+# Further targets: make build, make qelc, make install PREFIX=..., make test-asan, make bench,
+# make format, make format-check, make clean.
 
 PACKAGES := cmake ninja-build g++ make libfmt-dev libtbb-dev libabsl-dev libspdlog-dev \
             libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev \
             clang-format
 PRESET ?= release
+PREFIX ?= /usr/local
 QELC := build/$(PRESET)/tools/qelc/qelc
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 
-.PHONY: demo test build deps configure test-asan bench format format-check clean
+.PHONY: demo test build qelc install deps configure test-asan bench format format-check clean
 
 deps:
 	@missing=""; \
@@ -30,13 +31,23 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET)
 
+# The library and qelc alone, without tests and benchmarks.
+qelc: configure
+	@[ -x $(QELC) ] || echo "building the library and qelc: the first build takes about five minutes on two cores (later builds are incremental)"
+	cmake --build --preset $(PRESET) --target qelc
+	@echo "qelc is $(QELC)"
+
+# Installs the libraries, their headers and CMake package, and qelc under PREFIX.
+install: qelc
+	cmake --install build/$(PRESET) --prefix $(PREFIX)
+
 # The main job: the encoder layer from graph to loadable per-tile programs,
 # at the default size (with the CPU reference) and at a large size on the
 # whole board, whose programs are written to build/encoder-programs.json.
-demo: build
+demo: qelc
 	$(QELC) encoder
 	$(QELC) encoder --sequence 512 --hidden 1024 --heads 16 --feed-forward 4096 --tiles 1472 \
-	  --emit build/encoder-programs.json
+	  --verify --emit build/encoder-programs.json
 
 test: build
 	ctest --preset $(PRESET)

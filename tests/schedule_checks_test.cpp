@@ -51,6 +51,8 @@ TEST(ScheduleChecks, AcceptASoundScheduleAndRejectEachFault) {
       {"wrong_op", [](Schedule& s) { s.phases[1].as_compute()->op = OpId{0}; }},
       {"two_exchanges", [](Schedule& s) { s.phases.insert(s.phases.begin(), Phase::exchange({})); }},
       {"output_without_home", [](Schedule& s) { s.allocations.pop_back(); }},
+      {"output_not_yet_live", [](Schedule& s) { s.allocations.back().live_from = 2; }},
+      {"source_not_yet_live", [](Schedule& s) { s.allocations.front().live_from = 1; }},
       {"overlapping_homes", [](Schedule& s) { s.allocations[1].address = 0xA0060; }},
   };
   for (const Fault& fault : faults) {

@@ -1,6 +1,8 @@
 // Umbrella header: the whole public interface of qel.
 #pragma once
 
+#include "qel/attention/composition.hpp"
+#include "qel/attention/flash_attention.hpp"
 #include "qel/compile.hpp"
 #include "qel/compose/composition.hpp"
 #include "qel/compose/fresh_tensors.hpp"
@@ -18,6 +20,7 @@
 #include "qel/exchange/topology.hpp"
 #include "qel/exchange/words.hpp"
 #include "qel/gemm/append.hpp"
+#include "qel/gemm/bias.hpp"
 #include "qel/gemm/block_placement.hpp"
 #include "qel/gemm/data_type.hpp"
 #include "qel/gemm/planner.hpp"
@@ -35,6 +38,10 @@
 #include "qel/mlp/planner.hpp"
 #include "qel/placement/window.hpp"
 #include "qel/program/program_file.hpp"
+#include "qel/rowwise/gelu.hpp"
+#include "qel/rowwise/layer_norm.hpp"
+#include "qel/rowwise/reblock.hpp"
+#include "qel/rowwise/residual_add.hpp"
 #include "qel/rowwise/row_shard.hpp"
 #include "qel/schedule.hpp"
 #include "qel/support/debug_format.hpp"
@@ -42,3 +49,6 @@
 #include "qel/support/log.hpp"
 #include "qel/support/rounding.hpp"
 #include "qel/validation.hpp"
+#include "qel/verify/fabric_replay.hpp"
+#include "qel/verify/verifier.hpp"
+#include "qel/verify/violation.hpp"

@@ -2,10 +2,18 @@
 
 #include <utility>
 
+#include "qel/layout/storage.hpp"
+
 namespace qel {
 
 std::vector<std::uint32_t> worker_split_arguments(std::uint32_t count) {
   return {count, count / KERNEL_WORKER_COUNT, count % KERNEL_WORKER_COUNT};
+}
+
+std::vector<std::uint32_t> worker_split_row_panel_arguments(std::uint16_t rows, std::uint16_t panels) {
+  constexpr std::uint32_t PANELS_SHIFT = 16;
+  return {rows, (std::uint32_t{rows} / KERNEL_WORKER_COUNT) | (std::uint32_t{panels} << PANELS_SHIFT),
+          std::uint32_t{rows} % KERNEL_WORKER_COUNT};
 }
 
 std::vector<std::uint32_t> copy_u64_arguments(std::uint32_t bytes) {
@@ -21,6 +29,18 @@ CommandBuilder::CommandBuilder(std::uint16_t tile, std::string operation) {
 CommandBuilder CommandBuilder::copy_u64(std::uint16_t tile, TensorId output, TensorId source, std::uint32_t bytes) {
   CommandBuilder builder(tile, "copy_u64");
   builder.output(output).inputs({source, source}).arguments(copy_u64_arguments(bytes)).alignment(COPY_UNIT_BYTES);
+  return builder;
+}
+
+CommandBuilder CommandBuilder::panelled_block(std::string operation, const BlockPlacement& block) {
+  constexpr std::uint32_t BLOCK_ALIGNMENT = 8;
+  const auto panels = static_cast<std::uint16_t>(panel_count(StorageLayout::A16, block.columns));
+  CommandBuilder builder(block.tile, std::move(operation));
+  builder.arguments(worker_split_row_panel_arguments(block.rows, panels))
+      .shape({block.rows, block.columns})
+      .alignment(BLOCK_ALIGNMENT)
+      .metadata("column_start", block.column_start)
+      .metadata("row_start", block.row_start);
   return builder;
 }
 

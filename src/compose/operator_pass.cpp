@@ -56,6 +56,29 @@ std::uint32_t ExchangeStagingCursors::cursor(std::uint16_t tile) const {
   return cursors_[tile];
 }
 
+std::expected<std::uint32_t, StagingFailure> ExchangeDeliveries::deliver(OperatorPass& pass, std::uint16_t source_tile,
+                                                                         std::uint16_t destination_tile,
+                                                                         TensorId tensor, std::uint32_t bytes) {
+  const Key key{tensor, destination_tile};
+  if (const auto found = landed_.find(key); found != landed_.end()) {
+    if (found->second.source_tile != source_tile || found->second.bytes < bytes) {
+      internal_error("one tensor delivered to a tile from two sources or with two sizes");
+    }
+    return found->second.address;
+  }
+  const auto address = cursors_.stage(destination_tile, bytes);
+  if (address) {
+    landed_.emplace(key, Landing{source_tile, bytes, *address});
+    pass.send(Transfer{source_tile, destination_tile, tensor, bytes, *address});
+  }
+  return address;
+}
+
+std::size_t ExchangeDeliveries::KeyHash::operator()(const Key& key) const noexcept {
+  constexpr std::size_t MIX = 0x9E3779B97F4A7C15ULL;
+  return std::hash<TensorId>{}(key.tensor) ^ (std::size_t{key.tile} * MIX);
+}
+
 void ExchangeStagingCursors::reset() { std::ranges::fill(cursors_, exchange::EXCHANGE_WINDOW_BASE); }
 
 }  // namespace qel

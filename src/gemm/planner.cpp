@@ -159,6 +159,12 @@ Result<GemmGeometry> validate_blocked_gemm(const BlockedGemmConfig& config) {
   if (config.tile_count > 1 && g.max_left_bytes > exchange::MAX_TRANSFER_BYTES) {
     return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.max_left_bytes));
   }
+  // Addresses outside a tile's data memory would land on its program or on
+  // nothing at all.
+  if (config.data_base < QEL21_DATA_BASE || config.data_limit > QEL21_DATA_LIMIT) {
+    return memory_error(fmt::format("GEMM data range 0x{:x}..0x{:x} lies outside the tile's data memory 0x{:x}..0x{:x}",
+                                    config.data_base, config.data_limit, QEL21_DATA_BASE, QEL21_DATA_LIMIT));
+  }
   return g;
 }
 

@@ -17,9 +17,6 @@ struct AllocationOccupancyCache::Slot {
 
 namespace {
 
-// The top of the allocatable QEL21 data memory.
-constexpr std::uint32_t QEL21_DATA_LIMIT_MAX = 0xe8000;
-
 // Whether an allocation ever holds its bytes: only a lifetime that ends at
 // phase 0 or starts at ALL_ONES misses every phase of [0, ALL_ONES). This is
 // deliberately not lifetimes_overlap: an empty lifetime such as [5, 5) still
@@ -169,7 +166,7 @@ Result<MemoryPolicy> MemoryPolicy::qel21(std::uint32_t ordinary_low_base, std::u
                                          const std::vector<Qel21MemoryRegion>& resident_order,
                                          const std::vector<Qel21MemoryRegion>& transient_order) {
   if (ordinary_low_base >= QEL21_INTERLEAVED_BASE || data_limit <= QEL21_INTERLEAVED_LIMIT ||
-      data_limit > QEL21_DATA_LIMIT_MAX || !unique_qel21_regions(resident_order) ||
+      data_limit > QEL21_DATA_LIMIT || !unique_qel21_regions(resident_order) ||
       !unique_qel21_regions(transient_order)) {
     return memory_error("invalid allocatable QEL21 SRAM bounds");
   }

@@ -155,6 +155,21 @@ TEST(ExchangeStagingCursors, StackRangesAtThirtyTwoBytesUntilTheWindowEnds) {
   EXPECT_EQ(cursors.stage(0, 8), 0x50000U);
 }
 
+TEST(ExchangeDeliveries, LandEachTensorOncePerTile) {
+  Schedule s;
+  s.tile_count = 3;
+  OperatorPass pass(s);
+  ExchangeDeliveries deliveries(3);
+  EXPECT_EQ(deliveries.deliver(pass, 0, 1, TensorId{7}, 128), 0x50000U);
+  EXPECT_EQ(deliveries.deliver(pass, 0, 1, TensorId{7}, 128), 0x50000U);  // the landed copy, no second transfer
+  EXPECT_EQ(deliveries.deliver(pass, 2, 1, TensorId{8}, 100), 0x50080U);  // stacked behind it
+  EXPECT_EQ(deliveries.deliver(pass, 0, 2, TensorId{7}, 128), 0x50000U);  // another tile has its own window
+  EXPECT_EQ(deliveries.deliver(pass, 0, 2, TensorId{9}, 0x8000), std::unexpected(StagingFailure::WindowExhausted));
+  EXPECT_EQ(pass.transfers(), (std::vector<Transfer>{{0, 1, TensorId{7}, 128, 0x50000U},
+                                                     {2, 1, TensorId{8}, 100, 0x50080U},
+                                                     {0, 2, TensorId{7}, 128, 0x50000U}}));
+}
+
 TEST(MemoryForms, WidenWindowToArenasToPolicy) {
   const auto policy_form = [](const MemoryPolicy& memory) -> Result<MemoryPolicy> { return memory; };
   const auto widened = with_data_window(0xA0000, 0xE8000, [&](std::span<const MemoryArena> arenas) {
@@ -221,10 +236,26 @@ TEST(CommandBuilder, BuildsCommandsWithKeyOrderedMetadata) {
   EXPECT_EQ(built, expected);
 }
 
+TEST(CommandBuilder, PanelledBlockCommandsCarryRowsPanelsAndPosition) {
+  const BlockPlacement block{TensorId{2}, 5, 0xA0000, 1, 3, 13, 13, 48, 64};
+  const KernelCommand built = CommandBuilder::panelled_block("gelu_f16_c16_to_a16", block).output(TensorId{9}).build();
+  EXPECT_EQ(built, (KernelCommand{5,
+                                  TensorId{9},
+                                  {},
+                                  {13, 2 + 4 * 65536, 1},
+                                  {"gelu_f16_c16_to_a16", {13, 64}, 6, "", 8},
+                                  {{"column_start", "48"}, {"row_start", "13"}}}));
+}
+
 TEST(CommandBuilder, CopyCommandsSplitUnitsOverSixWorkers) {
   EXPECT_EQ(worker_split_arguments(13), (std::vector<std::uint32_t>{13, 2, 1}));
   EXPECT_EQ(worker_split_arguments(0), (std::vector<std::uint32_t>{0, 0, 0}));
   EXPECT_EQ(copy_u64_arguments(16384), (std::vector<std::uint32_t>{2048, 341, 2}));
+  // Rows split over the workers, the panel count in the upper half.
+  EXPECT_EQ(worker_split_row_panel_arguments(12, 4), (std::vector<std::uint32_t>{12, 2 + 4 * 65536, 0}));
+  EXPECT_EQ(worker_split_row_panel_arguments(0, 1), (std::vector<std::uint32_t>{0, 65536, 0}));
+  EXPECT_EQ(worker_split_row_panel_arguments(65535, 65535),
+            (std::vector<std::uint32_t>{65535, 0xFFFF0000U + 10922, 3}));
   const KernelCommand copy = CommandBuilder::copy_u64(1, TensorId{5}, TensorId{4}, 2048).build();
   EXPECT_EQ(copy,
             (KernelCommand{1, TensorId{5}, {TensorId{4}, TensorId{4}}, {256, 42, 4}, {"copy_u64", {}, 6, "", 8}, {}}));

@@ -86,8 +86,17 @@ TEST(PlanBlockedGemm, RejectsConfigurationsInOrder) {
       {"left block that travels between two tiles", config(160, 64, 32, 32, 64, 160, 2, F16), GRAPH,
        "20480-byte GEMM blocks exceed one exchange transfer"},
       {"no tiles", config(24, 64, 64, 64, 64, 24, 0, F16), GRAPH, "GEMM has no operand storage tile"},
-      {"cursor past 32 bits", config(128, 128, 128, 64, 64, 128, 1, F16, 0xFFFF0000, 0xFFFFFFFF), MEMORY,
-       "GEMM data address overflow"},
+      // Ranges a tile cannot hold, checked after the shape.
+      {"data range below tile memory", config(24, 64, 64, 64, 64, 24, 1, F16, 0, 0x50000), MEMORY,
+       "GEMM data range 0x0..0x50000 lies outside the tile's data memory 0x4c000..0xe8000"},
+      {"data range just below tile memory", config(24, 64, 64, 64, 64, 24, 1, F16, 0x4BFE0, 0x50000), MEMORY,
+       "GEMM data range 0x4bfe0..0x50000 lies outside the tile's data memory 0x4c000..0xe8000"},
+      {"data limit past tile memory", config(24, 64, 64, 64, 64, 24, 1, F16, 0xA0000, 0xE8001), MEMORY,
+       "GEMM data range 0xa0000..0xe8001 lies outside the tile's data memory 0x4c000..0xe8000"},
+      {"data range above tile memory", config(24, 64, 64, 64, 64, 24, 1, F16, 0x200000, 0x300000), MEMORY,
+       "GEMM data range 0x200000..0x300000 lies outside the tile's data memory 0x4c000..0xe8000"},
+      {"data range near 32 bits", config(128, 128, 128, 64, 64, 128, 1, F16, 0xFFFF0000, 0xFFFFFFFF), MEMORY,
+       "GEMM data range 0xffff0000..0xffffffff lies outside the tile's data memory 0x4c000..0xe8000"},
       {"resident data exhausts a tile", config(24, 64, 64, 64, 64, 24, 1, F16, 0xA0000, 0xA3000), MEMORY,
        "GEMM resident data exhausts tile 0: 0xa3800 exceeds 0xa3000"},
       {"resident data runs into the exchange window", config(24, 64, 64, 64, 64, 24, 1, F16, 0x4F000, 0xE8000), MEMORY,
@@ -113,8 +122,11 @@ TEST(PlanBlockedGemm, AcceptsTheLimitsItself) {
       config(64, 64, 64, 64, 64, 64, 4, F32),
       // Resident data ending exactly at the data limit (one tile: 0x3800 bytes).
       config(24, 64, 64, 64, 64, 24, 1, F16, 0xA0000, 0xA3800),
-      // Data below the exchange window and between the windows.
+      // Data below the exchange window and between the windows, and the
+      // whole data memory.
       config(24, 64, 64, 64, 64, 24, 1, F16, 0x4C800, 0x50000),
+      config(24, 64, 64, 64, 64, 24, 1, F16, 0x4C000, 0x50000),
+      config(24, 64, 64, 64, 64, 24, 1, F16, 0xE0000, 0xE8000),
       config(24, 64, 64, 64, 64, 24, 1, F16, 0x58000, 0x80000),
   };
   for (const auto& c : accepted) {

@@ -5,9 +5,9 @@
 // alternate); transfers that are real tile-to-tile moves within one exchange
 // transfer, each tensor delivered once per tile and phase, landing inside the
 // exchange window (in a recorded ExchangeStaging buffer or at a word-aligned,
-// non-overlapping transfer-owned address), from storage that holds the bytes;
-// command outputs and inputs that resolve to live storage under the lowering
-// rules; then schedule validation, lowering on the m731 board, and planning
+// non-overlapping transfer-owned address), from storage that holds the bytes
+// while they are sent; command outputs and inputs that resolve to live
+// storage under the lowering rules; then schedule validation, lowering on the m731 board, and planning
 // twice to equal results.
 //
 // Known limits: the overlap and alias checks are local re-statements, not a
@@ -52,6 +52,16 @@ class ResolvedAddresses {
       }
     }
     return nullptr;
+  }
+  // Whether a Home or HomeAlias allocation of the pair holds at least `bytes`
+  // bytes in phase p, or binds an address for it through an empty Home
+  // lifetime.
+  [[nodiscard]] bool live_home(TensorId tensor, std::uint16_t tile, std::size_t p, std::uint32_t bytes = 0) const {
+    return std::ranges::any_of(at(tensor, tile), [&](std::size_t i) {
+      const auto& a = schedule_.allocations[i];
+      const bool binding = a.kind.is_home() && a.live_from == a.live_until;
+      return a.kind.has_home_address() && a.size >= bytes && ((a.live_from <= p && p < a.live_until) || binding);
+    });
   }
   // A staged copy valid at compute phase c, else the home allocation.
   [[nodiscard]] const Allocation* input(TensorId tensor, std::uint16_t tile, std::size_t c) const {
@@ -164,7 +174,8 @@ inline std::vector<std::string> phase_pattern_faults(const Schedule& schedule, c
 
 // Transfers: real tile-to-tile moves within one exchange transfer, each
 // tensor delivered once per tile and phase, landing in the exchange window,
-// from storage that holds the bytes.
+// from storage that holds the bytes while they are sent (or an address
+// binding).
 inline std::vector<std::string> transfer_faults(const Schedule& schedule) {
   std::vector<std::string> faults;
   const ResolvedAddresses resolve(schedule);
@@ -202,10 +213,9 @@ inline std::vector<std::string> transfer_faults(const Schedule& schedule) {
           faults.push_back(fmt::format("phase {}: tensor {} has no landing buffer in the window", p, t.tensor.value));
         }
       }
-      const Allocation* source = resolve.home(t.tensor, t.source_tile);
-      if (source == nullptr || source->size < t.bytes) {
-        faults.push_back(
-            fmt::format("phase {}: tensor {} has no source storage of {} bytes", p, t.tensor.value, t.bytes));
+      if (!resolve.live_home(t.tensor, t.source_tile, p, t.bytes)) {
+        faults.push_back(fmt::format("phase {}: tensor {} has no source storage of {} bytes live when sent", p,
+                                     t.tensor.value, t.bytes));
       }
     }
     std::ranges::sort(delivered);
@@ -223,7 +233,8 @@ inline std::vector<std::string> transfer_faults(const Schedule& schedule) {
 }
 
 // Every command runs on an existing tile, writes home storage (Home or
-// HomeAlias) of its output there, and reads inputs that resolve to storage
+// HomeAlias) of its output there that is live in its phase (or an address
+// binding with an empty lifetime), and reads inputs that resolve to storage
 // live in its phase: a transfer-owned landing of the exchange right before,
 // a staged copy (live_from < p <= live_until), a home live at p, or an
 // address binding with an empty lifetime.
@@ -252,8 +263,8 @@ inline std::vector<std::string> command_address_faults(const Schedule& schedule)
         faults.push_back(fmt::format("phase {}: {} on tile {} outside the schedule", p, op, cmd.tile));
         continue;
       }
-      if (resolve.home(cmd.output, cmd.tile) == nullptr) {
-        faults.push_back(fmt::format("phase {}: {} output {} has no home", p, op, cmd.output.value));
+      if (!resolve.live_home(cmd.output, cmd.tile, p)) {
+        faults.push_back(fmt::format("phase {}: {} output {} has no home live in its phase", p, op, cmd.output.value));
       }
       for (const TensorId input : cmd.inputs) {
         if (landed.contains(std::pair{input.value, cmd.tile})) {

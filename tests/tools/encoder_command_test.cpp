@@ -28,13 +28,16 @@ TEST(EncoderCommand, SummarisesTheDefaultLayer) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(run.err.empty()) << run.err;
   const char* lines[] = {
-      "encoder layer: sequence 32, hidden 64, heads 4, feed-forward 256 on 64 tiles\n",
-      "graph: 22 tensors, 15 operations\n",
+      "encoder layer: sequence 32, hidden 64, feed-forward 256 on 64 tiles\n",
+      "graph: 22 tensors, 15 operations; attention compiles as one head without score scaling\n",
       "layouts: 22\n",
       "phases: 17 (2 exchange, 15 compute)\n",
       "allocations: 388 (360 home, 0 alias, 28 landing buffers)\n",
-      "peak SRAM: largest 41984 bytes on tile 0\n",
-      "peak SRAM over 64 of 64 tiles: min 34816, median 34816, max 41984 bytes\n",
+      // Absolute addresses: 28 landing buffers of 1 KiB, then the shards and
+      // the weights from the bottom of the first data arena.
+      "peak SRAM in the exchange window 0x50000..0x58000: 0x50400 on tile 4, median 0x50400 over 28 tiles\n",
+      "peak SRAM in the data arena 0x58000..0x80000: 0x5a400 on tile 0, median 0x58800 over 64 tiles\n",
+      "peak SRAM in the data arena 0x88000..0xe0000: unused\n",
       "allocations valid: no live blocks share bytes\n",
       "lowered for the m731 board\n",
       "exchange phases lowered: 2, epochs: 2\n",
@@ -44,7 +47,7 @@ TEST(EncoderCommand, SummarisesTheDefaultLayer) {
       // Lock-step: one step per phase; 64 tiles x 15 compute phases hold 160 launches.
       "tile programs: 64 tiles, 17 steps per tile\n",
       "tile steps: 128 exchange, 160 compute, 800 idle compute\n",
-      "reference: 2048 outputs, sum ",
+      "reference: 4 attention heads of 16 columns, scores scaled by 1/sqrt(16); 2048 outputs, sum ",
   };
   for (const char* line : lines) {
     EXPECT_TRUE(contains(run.out, line)) << "missing: " << line << "in:\n" << run.out;
@@ -56,9 +59,15 @@ TEST(EncoderCommand, FlagsReachTheCompilerAndTheReference) {
   const auto run =
       run_qelc({"encoder", "--sequence", "4", "--hidden", "8", "--heads", "2", "--feed-forward", "16", "--tiles", "2"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_TRUE(contains(run.out, "encoder layer: sequence 4, hidden 8, heads 2, feed-forward 16 on 2 tiles\n"));
-  EXPECT_TRUE(contains(run.out, "over 1 of 2 tiles")) << run.out;
-  EXPECT_TRUE(contains(run.out, "reference: 32 outputs, sum ")) << run.out;
+  EXPECT_TRUE(contains(run.out, "encoder layer: sequence 4, hidden 8, feed-forward 16 on 2 tiles\n"));
+  EXPECT_TRUE(contains(run.out, "in the data arena 0x58000..0x80000: 0x58980 on tile 0, median 0x58980 over 1 tile\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "reference: 2 attention heads of 4 columns, scores scaled by 1/sqrt(4); 32 outputs"))
+      << run.out;
+  // Hexadecimal is the same number.
+  const auto hex = run_qelc(
+      {"encoder", "--sequence", "0x4", "--hidden", "0X8", "--heads", "2", "--feed-forward", "0x10", "--tiles", "2"});
+  EXPECT_EQ(hex.out, run.out);
 
   const auto skipped = run_qelc({"encoder", "--no-reference", "--tiles", "1"});
   ASSERT_EQ(skipped.exit_code, 0) << skipped.err;
@@ -74,78 +83,70 @@ TEST(EncoderCommand, FlagsReachTheCompilerAndTheReference) {
   EXPECT_FALSE(contains(unlowered.out, "tile programs")) << unlowered.out;
 }
 
-TEST(EncoderCommand, BadArgumentsGiveOneLineErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    int exit_code;
-    std::string message;  // the whole error output
-  };
-  const Case cases[] = {
-      {{"encoder", "--tiles", "0"}, 2, "qelc: error: --tiles: 0 is outside [1, 65535]\n"},
-      {{"encoder", "--tiles", "70000"}, 2, "qelc: error: --tiles: 70000 is outside [1, 65535]\n"},
-      {{"encoder", "--tiles", "65536"}, 2, "qelc: error: --tiles: 65536 is outside [1, 65535]\n"},
-      {{"encoder", "--sequence", "-1"}, 2, "qelc: error: --sequence: -1 is not a non-negative decimal integer\n"},
-      {{"encoder", "--hidden", "0x40"}, 2, "qelc: error: --hidden: 0x40 is not a non-negative decimal integer\n"},
-      {{"encoder", "--hidden", "sixty"}, 2, "qelc: error: --hidden: sixty is not a non-negative decimal integer\n"},
-      {{"encoder", "--hidden", "99999999999999999999999"},
+TEST(EncoderCommand, RejectionsNameTheirCauseAndExitStatus) {
+  const std::string range = " (decimal, or hexadecimal after 0x), got ";
+  const std::string dimension = "expected a number in 1..18446744073709551615" + range;
+  const testing::Rejection rejections[] = {
+      {{"encoder", "--tiles", "0"}, 2, "--tiles: expected a number in 1..65535" + range + "\"0\""},
+      {{"encoder", "--tiles", "65536"}, 2, "--tiles: expected a number in 1..65535" + range + "\"65536\""},
+      {{"encoder", "--sequence", "-1"}, 2, "--sequence: " + dimension + "\"-1\""},
+      {{"encoder", "--sequence", "0"}, 2, "--sequence: " + dimension + "\"0\""},
+      {{"encoder", "--heads", "0"}, 2, "--heads: " + dimension + "\"0\""},
+      {{"encoder", "--feed-forward", "0"}, 2, "--feed-forward: " + dimension + "\"0\""},
+      {{"encoder", "--hidden", "sixty"}, 2, "--hidden: " + dimension + "\"sixty\""},
+      {{"encoder", "--hidden", "99999999999999999999999"}, 2, "--hidden: " + dimension + "\"99999999999999999999999\""},
+      {{"encoder", "--bogus"}, 2, "unknown option '--bogus' for 'qelc encoder'"},
+      {{"encoder", "--emit", "x.json", "--no-lower"}, 2, "--no-lower excludes --emit"},
+      {{"encoder", "--emit"}, 2, "--emit: 1 required FILE missing"},
+      // Checked before compiling: the board has 1472 tiles.
+      {{"encoder", "--tiles", "1473"},
        2,
-       "qelc: error: --hidden: 99999999999999999999999 does not fit 64 bits\n"},
-      {{"encoder", "--bogus"}, 2, "qelc: error: The following argument was not expected: --bogus\n"},
-      {{"encoder", "--heads", "3"}, 1, "qelc: error: invalid graph: invalid encoder dimensions\n"},
-      {{"encoder", "--heads", "0"}, 1, "qelc: error: invalid graph: invalid encoder dimensions\n"},
-      {{"encoder", "--sequence", "0"}, 1, "qelc: error: invalid graph: invalid encoder dimensions\n"},
-      {{"encoder", "--feed-forward", "0"}, 1, "qelc: error: invalid graph: invalid tensor w1\n"},
+       "--tiles 1473 exceeds the 1472 tiles of the m731 board; use --tiles 1472 or fewer, or --no-lower"},
+      // The library's message, then the reason.
+      {{"encoder", "--heads", "3"},
+       1,
+       "invalid graph: invalid encoder dimensions: --heads 3 does not divide --hidden 64"},
+      {{"encoder", "--heads", "7", "--hidden", "100"},
+       1,
+       "invalid graph: invalid encoder dimensions: --heads 7 does not divide --hidden 100"},
       {{"encoder", "--sequence", "4294967296", "--hidden", "4294967296", "--heads", "1"},
        1,
-       "qelc: error: SRAM allocation failed: tensor input shard size exceeds 32 bits\n"},
+       "SRAM allocation failed: tensor input shard size exceeds 32 bits"},
       {{"encoder", "--sequence", "18446744073709551615", "--hidden", "18446744073709551615", "--heads", "1"},
        1,
-       "qelc: error: SRAM allocation failed: tensor input shard size exceeds 32 bits\n"},
+       "SRAM allocation failed: tensor input shard size exceeds 32 bits"},
       {{"encoder", "--hidden", "4096", "--heads", "1"},
        1,
-       "qelc: error: SRAM allocation failed: tile 0 has no arena for 1048576 bytes allocating wq\n"},
-      {{"encoder", "--no-reference", "--tiles", "1473"},
+       "SRAM allocation failed: tile 0 has no arena for 1048576 bytes allocating wq"},
+      // 65535 tiles hold the 1 GiB weights, but the CPU reference would need
+      // over 4 GiB: refused before it starts.
+      {{"encoder", "--sequence", "16", "--hidden", "16384", "--heads", "1", "--feed-forward", "16", "--tiles", "65535",
+        "--no-lower"},
        1,
-       "qelc: error: the m731 board has 1472 tiles, fewer than the 1473 the schedule spans; use --tiles 1472 or "
-       "fewer, or --no-lower\n"},
-      {{"encoder", "--emit", "x.json", "--no-lower"}, 2, "qelc: error: --no-lower excludes --emit\n"},
-      {{"encoder", "--emit"}, 2, "qelc: error: --emit: 1 required FILE missing\n"},
+       "the CPU reference would need about 4114 MiB for this configuration; rerun with --no-reference"},
       {{"encoder", "--no-reference", "--emit", "/nonexistent-directory/programs.json"},
-       1,
-       "qelc: error: cannot open \"/nonexistent-directory/programs.json\" for writing: No such file or directory\n"},
-      {{"encoder", "--no-reference", "--emit", "/dev/full"},
-       1,
-       "qelc: error: cannot write \"/dev/full\": No space left on device\n"},
+       3,
+       "cannot open \"/nonexistent-directory/programs.json\" for writing: No such file or directory"},
+      {{"encoder", "--no-reference", "--emit", "/dev/full"}, 3, "cannot write \"/dev/full\": No space left on device"},
+      {{"encoder", "--no-reference", "--emit", ""}, 3, "cannot open \"\" for writing: No such file or directory"},
       {{"encoder", "--no-reference", "--emit", "bad\nname/x.json"},
-       1,
-       "qelc: error: cannot open \"bad\\nname/x.json\" for writing: No such file or directory\n"},
+       3,
+       "cannot open \"bad\\nname/x.json\" for writing: No such file or directory"},
   };
-  for (const auto& c : cases) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = qelc::run(c.args, qelc::Io{out, err});
-    EXPECT_EQ(code, c.exit_code) << c.args[1] << " " << err.str();
-    EXPECT_EQ(err.str(), c.message);
-    EXPECT_TRUE(out.str().empty()) << out.str();
+  for (const auto& rejection : rejections) {
+    testing::expect_rejected(rejection);
   }
-}
-
-TEST(EncoderCommand, ReferenceTooLargeForTheHostIsRefusedBeforeItStarts) {
-  // 65535 tiles hold the 1 GiB weights, but the CPU reference would need over 4 GiB.
-  const auto run = run_qelc(
-      {"encoder", "--sequence", "16", "--hidden", "16384", "--heads", "1", "--feed-forward", "16", "--tiles", "65535"});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err,
-            "qelc: error: the CPU reference would need about 4114 MiB for this configuration; rerun with "
-            "--no-reference\n");
-  EXPECT_EQ(run.out, "");
+  // Planning alone may use more tiles than the board has.
+  const auto unlowered = run_qelc({"encoder", "--tiles", "1473", "--no-lower", "--no-reference"});
+  EXPECT_EQ(unlowered.exit_code, 0) << unlowered.err;
 }
 
 TEST(EncoderCommand, HelpDocumentsFlagsAndTheInput) {
   const auto run = run_qelc({"encoder", "--help"});
   EXPECT_EQ(run.exit_code, 0);
   for (const char* part : {"--sequence", "--hidden", "--heads", "--feed-forward", "--tiles", "--no-reference",
-                           "--no-lower", "--emit", "qel-tile-programs", "input[i] = ((i * 7) mod 23 - 11) / 16"}) {
+                           "--no-lower", "--emit", "qel-tile-programs", "input[i] = ((i * 7) mod 23 - 11) / 16",
+                           "one head\nover the whole hidden width, without score scaling"}) {
     EXPECT_TRUE(contains(run.out, part)) << part << " in:\n" << run.out;
   }
 }

@@ -60,63 +60,51 @@ TEST(ExchangeCommand, TopologyPrintsThePlace) {
   }
 }
 
-TEST(ExchangeCommand, LibraryErrorsPrintTheirText) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"exchange", "p2p", "0", "0", "16"}, "exchange endpoints must be distinct"},
-      {{"exchange", "p2p", "0", "1472", "16"}, "logical tile 1472 is out of range"},
-      {{"exchange", "p2p", "0", "1", "0"}, "exchange count 0 is outside 1..=4148"},
-      {{"exchange", "multicast", "0", "1,1", "16"}, "invalid multicast receiver set"},
+TEST(ExchangeCommand, LibraryRefusalsPrintItsTextAndExitOne) {
+  const testing::Rejection rejections[] = {
+      {{"exchange", "p2p", "0", "0", "16"}, 1, "exchange endpoints must be distinct"},
+      {{"exchange", "multicast", "0", "1,1", "16"}, 1, "invalid multicast receiver set"},
+      {{"exchange", "multicast", "0", "0,1", "16"}, 1, "invalid multicast receiver set"},
       {{"exchange", "multicast", "0", "1,2", "16", "5000"},
+       1,
        "exchange schedule is not encodable: multicast start cycle"},
-      {{"exchange", "topology", "1472"}, "logical tile 1472 is out of range"},
   };
-  for (const auto& [args, message] : cases) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int code = qelc::run(args, qelc::Io{out, err});
-    EXPECT_EQ(code, 1) << message;
-    EXPECT_EQ(err.str(), "qelc: error: " + message + "\n");
-    EXPECT_TRUE(out.str().empty());
+  for (const auto& rejection : rejections) {
+    testing::expect_rejected(rejection);
   }
 }
 
-TEST(ExchangeCommand, BadArgumentsGiveOneLineErrors) {
-  // Values the command cannot read fail with status 1, as the library's own
-  // errors do; arguments missing for the command line itself fail with 2.
-  struct Case {
-    std::vector<std::string> args;
-    int exit_code;
-    std::string message;
-  };
-  const std::string count = "word count must be a number in 0..4294967295, got ";
-  const Case cases[] = {
-      {{"exchange", "p2p", "zero", "1", "16"}, 1, "sender tile must be a number in 0..65535, got \"zero\""},
-      {{"exchange", "p2p", "0", "65536", "16"}, 1, "receiver tile must be a number in 0..65535, got \"65536\""},
-      {{"exchange", "p2p", "0", "1", "4294967296"}, 1, count + "\"4294967296\""},
-      {{"exchange", "p2p", "0", "1", "16x"}, 1, count + "\"16x\""},
-      {{"exchange", "p2p", "0", "1", ""}, 1, count + "\"\""},
-      {{"exchange", "p2p", "0", "1", "0x"}, 1, count + "\"0x\""},
-      {{"exchange", "p2p", "0", "1", "-1"}, 1, count + "\"-1\""},
-      {{"exchange", "p2p", "0", "1", "1\n2"}, 1, count + "\"1\\n2\""},
+TEST(ExchangeCommand, ArgumentsNameTheirRangeAndExitTwo) {
+  const std::string grammar = " (decimal, or hexadecimal after 0x), got ";
+  const std::string tile = "expected a number in 0..1471" + grammar;
+  const std::string words = "WORDS: expected a number in 1..4148" + grammar;
+  const testing::Rejection rejections[] = {
+      {{"exchange", "p2p", "zero", "1", "16"}, 2, "SENDER: " + tile + "\"zero\""},
+      {{"exchange", "p2p", "0", "1472", "16"}, 2, "RECEIVER: " + tile + "\"1472\""},
+      {{"exchange", "p2p", "0", "65536", "16"}, 2, "RECEIVER: " + tile + "\"65536\""},
+      {{"exchange", "p2p", "0", "1", "0"}, 2, words + "\"0\""},
+      {{"exchange", "p2p", "0", "1", "4149"}, 2, words + "\"4149\""},
+      {{"exchange", "p2p", "0", "1", "4294967296"}, 2, words + "\"4294967296\""},
+      {{"exchange", "p2p", "0", "1", "16x"}, 2, words + "\"16x\""},
+      {{"exchange", "p2p", "0", "1", ""}, 2, words + "\"\""},
+      {{"exchange", "p2p", "0", "1", "0x"}, 2, words + "\"0x\""},
+      {{"exchange", "p2p", "0", "1", "-1"}, 2, words + "\"-1\""},
+      {{"exchange", "p2p", "0", "1", "1\n2"}, 2, words + "\"1\\n2\""},
       {{"exchange", "p2p", "0", "1"}, 2, "WORDS is required"},
-      {{"exchange", "multicast", "0", "", "16"}, 1, "the receiver list must name at least one tile"},
-      {{"exchange", "multicast", "0", " ", "16"}, 1, "the receiver list must name at least one tile"},
-      {{"exchange", "multicast", "0", "1,,2", "16"}, 1, "the receiver list \"1,,2\" has an empty entry"},
-      {{"exchange", "multicast", "0", "1,", "16"}, 1, "the receiver list \"1,\" has an empty entry"},
-      {{"exchange", "multicast", "0", "1,70000", "16"}, 1, "receiver tile must be a number in 0..65535, got \"70000\""},
+      {{"exchange", "p2p", "0", "1", "16", "17"}, 2, "unexpected argument '17' for 'qelc exchange p2p'"},
+      {{"exchange", "multicast", "0", "", "16"}, 2, "RECEIVERS: the receiver list must name at least one tile"},
+      {{"exchange", "multicast", "0", " ", "16"}, 2, "RECEIVERS: the receiver list must name at least one tile"},
+      {{"exchange", "multicast", "0", "1,,2", "16"}, 2, "RECEIVERS: the receiver list \"1,,2\" has an empty entry"},
+      {{"exchange", "multicast", "0", "1,", "16"}, 2, "RECEIVERS: the receiver list \"1,\" has an empty entry"},
+      {{"exchange", "multicast", "0", "1,1472", "16"}, 2, "RECEIVERS: " + tile + "\"1472\""},
       {{"exchange", "multicast", "0", "1,2", "16", "4294967296"},
-       1,
-       "schedule offset must be a number in 0..4294967295, got \"4294967296\""},
-      {{"exchange", "topology", "70000"}, 1, "tile must be a number in 0..65535, got \"70000\""},
+       2,
+       "OFFSET: expected a number in 0..4294967295" + grammar + "\"4294967296\""},
+      {{"exchange", "topology", "1472"}, 2, "TILE: " + tile + "\"1472\""},
       {{"exchange", "topology"}, 2, "TILE is required"},
-      {{"exchange"}, 2, "A subcommand is required"},
-      {{"exchange", "teleport"}, 2, "A subcommand is required"},
   };
-  for (const auto& c : cases) {
-    const auto run = run_qelc(c.args);
-    EXPECT_EQ(run.exit_code, c.exit_code) << c.message;
-    EXPECT_EQ(run.err, "qelc: error: " + c.message + "\n");
-    EXPECT_TRUE(run.out.empty()) << run.out;
+  for (const auto& rejection : rejections) {
+    testing::expect_rejected(rejection);
   }
 }
 

@@ -29,6 +29,11 @@ TEST(QelcGemm, SummarisesASingleTilePlan) {
             "phases: 4 (2 exchange, 2 compute)\n"
             "transfers: 0, 0 bytes moved, largest 0 bytes\n"
             "resident bytes per tile: largest 25600 (tile 0), smallest 25600, spread 0\n"
+            // One tile evacuates its accumulator in place: nothing lands in
+            // the exchange window.
+            "peak SRAM in the exchange window 0x50000..0x58000: unused\n"
+            "peak SRAM in the resident data range 0xa0000..0xe8000: 0xa6400 on tile 0, median 0xa6400 over 1 tile\n"
+            "peak SRAM in the interleaved region 0x80000..0x88000: 0x80c00 on tile 0, median 0x80c00 over 1 tile\n"
             "kernel operations:\n"
             "  copy_u64 1\n"
             "  gemm_f16_accumulate_small_rows 1\n"
@@ -50,6 +55,13 @@ TEST(QelcGemm, LowersForTheBoardAndEmitsTheSameProgramsTwice) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("lowered for the m731 board\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("tile programs: 16 tiles"), std::string::npos) << run.out;
+  // Operands land in the exchange window; resident data from --data-base up.
+  EXPECT_NE(run.out.find("peak SRAM in the exchange window 0x50000..0x58000: 0x53800 on tile 0, median 0x53800 over "
+                         "16 tiles\n"
+                         "peak SRAM in the resident data range 0x88000..0xe8000: 0x89600 on tile 0, median 0x89200 "
+                         "over 16 tiles\n"),
+            std::string::npos)
+      << run.out;
 
   auto with = [&](std::vector<std::string> extra) {
     auto all = args;
@@ -116,80 +128,82 @@ TEST(QelcGemm, AcceptsHexadecimalAndDecimalAlike) {
   EXPECT_EQ(hex.out, decimal.out);
 }
 
-TEST(QelcGemm, FailuresAreOneLineAndNeverCrash) {
-  struct Case {
-    std::initializer_list<std::string> args;
-    int exit_code;
-    const char* error;
+TEST(QelcGemm, RejectionsNameTheirCauseAndExitStatus) {
+  const std::string grammar = " (decimal, or hexadecimal after 0x), got ";
+  const std::vector<std::string> shape = {"gemm", "--rows", "24", "--inner", "64", "--columns", "64"};
+  auto with = [&shape](std::vector<std::string> extra) {
+    auto args = shape;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   };
-  const Case cases[] = {
+  const testing::Rejection rejections[] = {
       // The planner's own messages.
       {{"gemm", "--rows", "24", "--inner", "64", "--columns", "96", "--block", "48", "--row-block", "24"},
        1,
-       "qelc: error: invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by "
-       "16"},
+       "invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by 16"},
       {{"gemm", "--rows", "24", "--inner", "64", "--columns", "96", "--block", "48"},
        1,
-       "qelc: error: invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by "
-       "16"},
+       "invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by 16"},
       {{"gemm", "--rows", "11", "--inner", "64", "--columns", "64"},
        1,
-       "qelc: error: invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard"},
-      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--row-block", "0"},
-       1,
-       "qelc: error: invalid graph: blocked GEMM requires a nonzero row block dimension"},
+       "invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard"},
       {{"gemm", "--rows", "24", "--inner", "4096", "--columns", "64", "--inner-block", "4096", "--type", "f32"},
        1,
-       "qelc: error: invalid graph: 1048576-byte GEMM blocks exceed one exchange transfer"},
-      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--type", "f8", "--input-scale", "-20",
-        "--weight-scale", "-13"},
-       1,
-       "qelc: error: invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit range"},
-      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--data-base", "0xa0000", "--data-limit", "0xa1000",
-        "--tiles", "1"},
-       1,
-       "qelc: error: SRAM allocation failed: GEMM operands do not fit their required QEL21 memory elements"},
-      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--tiles", "0"},
-       1,
-       "qelc: error: invalid graph: GEMM has no operand storage tile"},
+       "invalid graph: 1048576-byte GEMM blocks exceed one exchange transfer"},
+      {with({"--type", "f8", "--input-scale", "-20", "--weight-scale", "-13"}), 1,
+       "invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit range"},
+      {with({"--data-base", "0xa0000", "--data-limit", "0xa1000", "--tiles", "1"}), 1,
+       "SRAM allocation failed: GEMM operands do not fit their required QEL21 memory elements"},
+      {with({"--data-base", "0xa0010"}), 1,
+       "SRAM allocation failed: GEMM operands do not fit their required QEL21 memory elements"},
+      {with({"--data-base", "0x4f000", "--tiles", "1"}), 1,
+       "SRAM allocation failed: GEMM resident data 0x4f000..0x52800 on tile 0 overlaps the exchange window "
+       "0x50000..0x58000"},
+      // Data ranges are checked against the tile's memory up front.
+      {with({"--data-base", "0"}), 2, "--data-base: expected a number in 0x4c000..0xe7fff" + grammar + "\"0\""},
+      {with({"--data-base", "0x200000", "--no-lower"}), 2,
+       "--data-base: expected a number in 0x4c000..0xe7fff" + grammar + "\"0x200000\""},
+      {with({"--data-base", "0x4c000", "--data-limit", "0xffffffff"}), 2,
+       "--data-limit: expected a number in 0x4c001..0xe8000" + grammar + "\"0xffffffff\""},
+      {with({"--data-base", "0x100000000"}), 2,
+       "--data-base: expected a number in 0x4c000..0xe7fff" + grammar + "\"0x100000000\""},
+      {with({"--data-limit", "0x"}), 2, "--data-limit: expected a number in 0x4c001..0xe8000" + grammar + "\"0x\""},
+      {with({"--data-base", "0xa0000", "--data-limit", "0xa0000"}), 2,
+       "--data-base 0xa0000 must lie below --data-limit 0xa0000"},
       // Flags the command does not accept.
-      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--weight-scale", "3"},
-       1,
-       "qelc: error: scales apply only to the f16-f8w and f8 data types, not f16"},
-      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--type", "f16-f8w", "--input-scale", "3"},
-       1,
-       "qelc: error: --input-scale applies only to the f8 data type"},
+      {with({"--tiles", "1473"}), 2,
+       "--tiles 1473 exceeds the 1472 tiles of the m731 board; use --tiles 1472 or fewer, or --no-lower"},
+      {with({"--tiles", "0"}), 2, "--tiles: expected a number in 1..65535" + grammar + "\"0\""},
+      {with({"--row-block", "0"}), 2, "--row-block: expected a number in 1..65535" + grammar + "\"0\""},
+      {with({"--weight-scale", "3"}), 2, "scales apply only to the f16-f8w and f8 data types, not f16"},
+      {with({"--type", "f16-f8w", "--input-scale", "3"}), 2, "--input-scale applies only to the f8 data type"},
       {{"gemm", "--rows", "abc", "--inner", "64", "--columns", "64"},
        2,
-       "qelc: error: --rows: expected a whole number from 0 to 65535 (decimal, or hexadecimal after 0x), got 'abc'"},
+       "--rows: expected a number in 1..65535" + grammar + "\"abc\""},
       {{"gemm", "--rows", "65536", "--inner", "64", "--columns", "64"},
        2,
-       "qelc: error: --rows: expected a whole number from 0 to 65535 (decimal, or hexadecimal after 0x), got "
-       "'65536'"},
+       "--rows: expected a number in 1..65535" + grammar + "\"65536\""},
       {{"gemm", "--rows", "-1", "--inner", "64", "--columns", "64"},
        2,
-       "qelc: error: --rows: expected a whole number from 0 to 65535 (decimal, or hexadecimal after 0x), got '-1'"},
-      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--data-base", "0x100000000"},
-       2,
-       "qelc: error: --data-base: expected a whole number from 0 to 4294967295 (decimal, or hexadecimal after 0x), "
-       "got '0x100000000'"},
-      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--data-limit", "0x"},
-       2,
-       "qelc: error: --data-limit: expected a whole number from 0 to 4294967295 (decimal, or hexadecimal after 0x), "
-       "got '0x'"},
-      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--type", "f8", "--weight-scale", "128"},
-       2,
-       "qelc: error: --weight-scale: expected a signed 8-bit scale from -128 to 127, got '128'"},
-      {{"gemm", "--rows", "24", "--inner", "64", "--columns", "64", "--type", "f64"},
-       2,
-       "qelc: error: --type: f64 not in {f16,f16-f8w,f8,f32}"},
-      {{"gemm", "--rows", "24", "--inner", "64"}, 2, "qelc: error: --columns is required"},
+       "--rows: expected a number in 1..65535" + grammar + "\"-1\""},
+      {with({"--type", "f8", "--weight-scale", "128"}), 2,
+       "--weight-scale: expected a number in -128..127" + grammar + "\"128\""},
+      {with({"--type", "f8", "--weight-scale", "--3"}), 2,
+       "--weight-scale: expected a number in -128..127" + grammar + "\"--3\""},
+      {with({"--type", "f64"}), 2, "--type: f64 not in {f16,f16-f8w,f8,f32}"},
+      {{"gemm", "--rows", "24", "--inner", "64"}, 2, "--columns is required"},
+      {with({"--emit", "x.json", "--no-lower"}), 2, "--no-lower excludes --emit"},
   };
-  for (const auto& c : cases) {
-    const auto run = run_qelc(c.args);
-    EXPECT_EQ(run.exit_code, c.exit_code) << c.error;
-    EXPECT_EQ(run.out, "") << c.error;
-    EXPECT_EQ(run.err, std::string(c.error) + "\n");
+  for (const auto& rejection : rejections) {
+    testing::expect_rejected(rejection);
+  }
+  // The ends of the ranges are accepted; a signed scale takes hexadecimal too.
+  for (const auto& extra :
+       std::vector<std::vector<std::string>>{{"--data-base", "0x4c000", "--data-limit", "0x50000", "--tiles", "4"},
+                                             {"--data-base", "0xe0000", "--data-limit", "0xe8000", "--tiles", "4"},
+                                             {"--type", "f8", "--weight-scale", "-0x10", "--input-scale", "0"}}) {
+    const auto run = run_qelc(with(extra));
+    EXPECT_EQ(run.exit_code, 0) << extra.front() << ": " << run.err;
   }
 }
 

@@ -30,13 +30,21 @@ std::uint32_t slot_offset(const qel::LoweredExchangeGroup& group) {
 
 }  // namespace
 
+void check_board_tiles(std::size_t tiles, bool lowering) {
+  const std::size_t board_tiles = qel::exchange::Topology::m731().tile_count();
+  if (lowering && tiles > board_tiles) {
+    throw UsageError(
+        fmt::format("--tiles {} exceeds the {} tiles of the {} board; use --tiles {} or fewer, or "
+                    "--no-lower",
+                    tiles, board_tiles, BOARD, board_tiles));
+  }
+}
+
 BoardLowering lower_for_board(const qel::Schedule& schedule) {
   auto topology = qel::exchange::Topology::m731();
   if (schedule.tile_count > topology.tile_count()) {
-    throw CommandFailure(
-        fmt::format("the {} board has {} tiles, fewer than the {} the schedule spans; use --tiles "
-                    "{} or fewer, or --no-lower",
-                    BOARD, topology.tile_count(), schedule.tile_count, topology.tile_count()));
+    throw CommandFailure(fmt::format("the {} board has {} tiles, fewer than the {} the schedule spans", BOARD,
+                                     topology.tile_count(), schedule.tile_count));
   }
   auto lowered = qel::lower_schedule(schedule, topology);
   if (!lowered) {
@@ -101,16 +109,22 @@ void print_lowering_summary(std::ostream& out, const LoweringSummary& s) {
              s.idle_compute_steps);
 }
 
-void emit_if_requested(const std::optional<std::string>& path, const qel::Schedule& schedule,
+void emit_if_requested(const std::optional<std::string>& path, Io& io, const qel::Schedule& schedule,
                        const BoardLowering& board, qel::ProgramProducer producer, const qel::TensorTable& tensors) {
   if (!path) {
     return;
   }
-  auto file = qel::build_program_file(schedule, board.lowered, board.topology, BOARD, std::move(producer), tensors);
-  if (!file) {
-    throw CommandFailure(file.error().to_string());
+  const auto file =
+      or_refuse(qel::build_program_file(schedule, board.lowered, board.topology, BOARD, std::move(producer), tensors));
+  emit_program_file(*path, io, file);
+}
+
+void print_emit_summary(std::ostream& out, const std::optional<std::string>& path) {
+  if (emits_to_stdout(path)) {
+    fmt::print(out, "programs written to standard output\n");
+  } else if (path) {
+    fmt::print(out, "programs written to {:?}\n", *path);
   }
-  emit_program_file(*path, *file);
 }
 
 }  // namespace qelc

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/lowering/tile_program.hpp"
 #include "qel/program/program_file.hpp"
@@ -23,6 +24,10 @@ struct BoardLowering {
   qel::exchange::Topology topology;
   qel::LoweredSchedule lowered;
 };
+
+// Throws UsageError when a command asked to lower `tiles` tiles, more than
+// the board has; commands check this before planning.
+void check_board_tiles(std::size_t tiles, bool lowering);
 
 // Lowers `schedule` for the m731 board. Throws CommandFailure with a one-line
 // message when the schedule spans more tiles than the board or lowering fails.
@@ -50,8 +55,12 @@ LoweringSummary summarise_lowering(const qel::LoweredSchedule& lowered);
 void print_lowering_summary(std::ostream& out, const LoweringSummary& summary);
 
 // Writes the lowered programs to `path` when given, as a tile program file
-// with the producer and the tensors it describes.
-void emit_if_requested(const std::optional<std::string>& path, const qel::Schedule& schedule,
+// with the producer and the tensors it describes; safely as emit_output does,
+// and "-" writes them to io.out.
+void emit_if_requested(const std::optional<std::string>& path, Io& io, const qel::Schedule& schedule,
                        const BoardLowering& board, qel::ProgramProducer producer, const qel::TensorTable& tensors);
+
+// The report's last line about the programs: where they went, if anywhere.
+void print_emit_summary(std::ostream& out, const std::optional<std::string>& path);
 
 }  // namespace qelc

@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +23,8 @@
 #include "qel/lowering/tile_program.hpp"
 #include "qel/schedule.hpp"
 #include "qel/support/internal_error.hpp"
+#include "sram_report.hpp"
+#include "verify_command.hpp"
 
 namespace qelc {
 namespace {
@@ -43,20 +43,12 @@ struct ScheduleSummary {
   std::size_t home_allocations{0};
   std::size_t alias_allocations{0};
   std::size_t landing_buffers{0};
-  std::uint16_t tile_count{0};
-  // Peak SRAM over the tiles that hold anything.
-  std::size_t tiles_with_data{0};
-  std::uint32_t peak_largest{0};
-  std::uint16_t peak_largest_tile{0};
-  std::uint32_t peak_min{0};
-  std::uint32_t peak_median{0};
 };
 
 ScheduleSummary summarise_schedule(const qel::Schedule& schedule) {
   ScheduleSummary summary;
   summary.layouts = schedule.layouts.size();
   summary.phases = schedule.phases.size();
-  summary.tile_count = schedule.tile_count;
   for (const auto& phase : schedule.phases) {
     if (const auto* exchange = phase.as_exchange()) {
       ++summary.exchange_phases;
@@ -83,22 +75,6 @@ ScheduleSummary summarise_schedule(const qel::Schedule& schedule) {
         break;
     }
   }
-  std::vector<std::uint32_t> peaks;
-  peaks.reserve(schedule.peak_sram.size());
-  for (const auto& [tile, bytes] : schedule.peak_sram) {
-    // Ties go to the lowest tile: the map iterates in tile order.
-    if (peaks.empty() || bytes > summary.peak_largest) {
-      summary.peak_largest = bytes;
-      summary.peak_largest_tile = tile;
-    }
-    peaks.push_back(bytes);
-  }
-  summary.tiles_with_data = peaks.size();
-  if (!peaks.empty()) {
-    std::ranges::sort(peaks);
-    summary.peak_min = peaks.front();
-    summary.peak_median = peaks[(peaks.size() - 1) / 2];
-  }
   return summary;
 }
 
@@ -109,13 +85,16 @@ void print_schedule_summary(std::ostream& out, const ScheduleSummary& s) {
   fmt::print(out, "kernel launches: {}\n", s.kernel_launches);
   fmt::print(out, "allocations: {} ({} home, {} alias, {} landing buffers)\n", s.allocations, s.home_allocations,
              s.alias_allocations, s.landing_buffers);
-  if (s.tiles_with_data == 0) {
-    fmt::print(out, "peak SRAM: none\n");
-    return;
+}
+
+// The arenas compile fills: the exchange window for landing buffers, then the
+// data arenas in preference order.
+std::vector<SramArena> compile_arenas(const qel::CompilerOptions& options) {
+  std::vector<SramArena> arenas{{"exchange window", options.exchange_base, options.exchange_limit}};
+  for (const auto& arena : options.data_arenas) {
+    arenas.push_back({"data arena", arena.base, arena.limit});
   }
-  fmt::print(out, "peak SRAM: largest {} bytes on tile {}\n", s.peak_largest, s.peak_largest_tile);
-  fmt::print(out, "peak SRAM over {} of {} tiles: min {}, median {}, max {} bytes\n", s.tiles_with_data, s.tile_count,
-             s.peak_min, s.peak_median, s.peak_largest);
+  return arenas;
 }
 
 // The reference input: value i = ((i * 7) mod 23 - 11) / 16, exact in FP32.
@@ -186,32 +165,38 @@ struct EncoderOptions {
   std::uint16_t tiles{qel::CompilerOptions{}.tile_count};
   bool no_reference{false};
   bool no_lower{false};
+  bool verify{false};
   std::optional<std::string> emit;  // where to write the programs, if anywhere
 };
 
+// Why encoder_graph refused the dimensions with "invalid encoder dimensions".
+std::string dimension_reason(const qel::EncoderConfig& config) {
+  if (config.sequence == 0 || config.hidden == 0 || config.heads == 0) {
+    return "--sequence, --hidden and --heads must be positive";
+  }
+  return fmt::format("--heads {} does not divide --hidden {}", config.heads, config.hidden);
+}
+
 void run_encoder(const EncoderOptions& options, Io& io) {
   const auto& config = options.config;
+  check_board_tiles(options.tiles, !options.no_lower);
   auto graph = qel::encoder_graph(config);
   if (!graph) {
-    throw CommandFailure(graph.error().to_string());
+    throw refused(graph.error(), dimension_reason(config));
   }
   qel::CompilerOptions compiler_options;
   compiler_options.tile_count = options.tiles;
-  auto schedule = qel::compile(*graph, compiler_options);
-  if (!schedule) {
-    throw CommandFailure(schedule.error().to_string());
-  }
-  if (auto valid = schedule->validate_allocations(); !valid) {
-    throw CommandFailure(valid.error().to_string());
-  }
+  const qel::Schedule schedule = or_refuse(qel::compile(*graph, compiler_options));
+  or_refuse(schedule.validate_allocations());
   std::optional<ReferenceSummary> reference;
   if (!options.no_reference) {
     reference = run_reference(config);
   }
 
   std::optional<LoweringSummary> lowering;
+  std::optional<std::string> verdict;
   if (!options.no_lower) {
-    const BoardLowering board = lower_for_board(*schedule);
+    const BoardLowering board = lower_for_board(schedule);
     lowering = summarise_lowering(board.lowered);
     qel::ProgramProducer producer{"qelc encoder",
                                   {{"sequence", config.sequence},
@@ -219,52 +204,40 @@ void run_encoder(const EncoderOptions& options, Io& io) {
                                    {"heads", config.heads},
                                    {"feed_forward", config.feed_forward},
                                    {"tiles", options.tiles}}};
-    emit_if_requested(options.emit, *schedule, board, std::move(producer), qel::graph_tensor_table(*graph));
+    const qel::TensorTable tensors = qel::graph_tensor_table(*graph);
+    if (options.verify) {
+      verdict = verify_lowering(schedule, board, tensors);
+    }
+    emit_if_requested(options.emit, io, schedule, board, std::move(producer), tensors);
   }
 
-  auto& out = io.out;
-  fmt::print(out, "encoder layer: sequence {}, hidden {}, heads {}, feed-forward {} on {} {}\n", config.sequence,
-             config.hidden, config.heads, config.feed_forward, options.tiles, options.tiles == 1 ? "tile" : "tiles");
-  fmt::print(out, "graph: {} tensors, {} operations\n", graph->tensors.size(), graph->ops.size());
-  print_schedule_summary(out, summarise_schedule(*schedule));
+  auto& out = report_stream(options.emit, io);
+  fmt::print(out, "encoder layer: sequence {}, hidden {}, feed-forward {} on {} {}\n", config.sequence, config.hidden,
+             config.feed_forward, options.tiles, options.tiles == 1 ? "tile" : "tiles");
+  fmt::print(out, "graph: {} tensors, {} operations; attention compiles as one head without score scaling\n",
+             graph->tensors.size(), graph->ops.size());
+  print_schedule_summary(out, summarise_schedule(schedule));
+  print_peak_sram(out, schedule, compile_arenas(compiler_options));
   fmt::print(out, "allocations valid: no live blocks share bytes\n");
   if (lowering) {
     print_lowering_summary(out, *lowering);
+    if (verdict) {
+      fmt::print(out, "{}\n", *verdict);
+    }
   } else {
     fmt::print(out, "lowering: skipped\n");
   }
-  if (options.emit) {
-    fmt::print(out, "programs written to {:?}\n", *options.emit);
-  }
+  print_emit_summary(out, options.emit);
   if (reference) {
-    fmt::print(out, "reference: {} outputs, sum {}, fnv1a 0x{:08x}\n", reference->outputs, reference->sum,
-               reference->fnv1a);
+    const std::size_t head_size = config.hidden / config.heads;
+    fmt::print(out,
+               "reference: {} attention {} of {} columns, scores scaled by 1/sqrt({}); {} outputs, sum {}, "
+               "fnv1a 0x{:08x}\n",
+               config.heads, config.heads == 1 ? "head" : "heads", head_size, head_size, reference->outputs,
+               reference->sum, reference->fnv1a);
   } else {
     fmt::print(out, "reference: skipped\n");
   }
-}
-
-// Accepts a decimal count that fits 64 bits; CLI11's own conversion would
-// take "-1" as 2^64 - 1 and octal or hexadecimal prefixes.
-CLI::Validator decimal_count(std::uint64_t minimum, std::uint64_t maximum) {
-  return CLI::Validator(
-      [minimum, maximum](std::string& text) -> std::string {
-        std::uint64_t value = 0;
-        const char* first = text.data();
-        const char* last = text.data() + text.size();
-        if (text.empty() || !std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; })) {
-          return fmt::format("{} is not a non-negative decimal integer", text);
-        }
-        const auto [end, error] = std::from_chars(first, last, value);
-        if (error != std::errc{} || end != last) {
-          return fmt::format("{} does not fit 64 bits", text);
-        }
-        if (value < minimum || value > maximum) {
-          return fmt::format("{} is outside [{}, {}]", text, minimum, maximum);
-        }
-        return {};
-      },
-      minimum == 0 ? "" : fmt::format("{}..{}", minimum, maximum));
 }
 
 }  // namespace
@@ -274,13 +247,16 @@ void add_encoder_command(CLI::App& app, Io& io) {
   auto* command =
       app.add_subcommand("encoder", "Compile, validate and lower the transformer encoder layer and summarise it");
   command->footer(
-      "Builds the encoder layer graph (layer norm, attention with one head, projections, residual adds, a GeLU\n"
-      "feed-forward block), compiles it with the generic graph compiler on the given tile count, validates the\n"
-      "schedule's SRAM allocations and prints a summary: tensors, operations, exchange and compute phases,\n"
-      "transfers, allocations and landing buffers, and the peak SRAM extent per tile as the compiler records\n"
-      "it, in bytes from the bottom of the exchange window (largest, and min/median/max over the tiles).\n"
+      "Builds the encoder layer graph (layer norm, attention, projections, residual adds, a GeLU feed-forward\n"
+      "block), compiles it with the generic graph compiler on the given tile count, validates the schedule's\n"
+      "SRAM allocations and prints a summary: tensors, operations, exchange and compute phases, transfers,\n"
+      "allocations and landing buffers, and per arena (the exchange window, then the data arenas) the highest\n"
+      "SRAM address in use on any tile and the median over the tiles, as absolute addresses.\n"
       "\n"
-      "Unless --no-reference is given, it also runs the CPU reference (with --heads heads) on deterministic\n"
+      "The graph has no operation that splits heads or scales scores, so the compiled attention is one head\n"
+      "over the whole hidden width, without score scaling, whatever --heads says. --heads applies to the CPU\n"
+      "reference, which splits the hidden width into that many heads and scales scores by 1/sqrt(head size);\n"
+      "it must still divide --hidden. Unless --no-reference is given, the reference runs on deterministic\n"
       "weights and the deterministic input\n"
       "    input[i] = ((i * 7) mod 23 - 11) / 16    for i = 0 .. sequence * hidden - 1 (row-major),\n"
       "and prints the number of outputs, their sum (left to right, in 32-bit floats) and an FNV-1a hash of\n"
@@ -290,35 +266,22 @@ void add_encoder_command(CLI::App& app, Io& io) {
       "phase into timed per-tile instruction streams, and the whole schedule into one step program per tile,\n"
       "and prints the exchange phases, groups and slots, the estimated exchange cycles summed over the phases,\n"
       "the payload words and the steps per tile. --emit FILE writes the programs as JSON in the versioned\n"
-      "qel-tile-programs format (docs/tile-program-format.md); the same input always gives the same bytes.\n"
-      "\n"
-      "Dimensions must be positive and heads must divide hidden; errors print one line and exit non-zero.\n");
-  const auto count = decimal_count(0, std::numeric_limits<std::uint64_t>::max());
-  command->add_option("--sequence", options->config.sequence, "Rows of the input (tokens)")
-      ->check(count)
-      ->capture_default_str();
-  command->add_option("--hidden", options->config.hidden, "Width of the model")->check(count)->capture_default_str();
-  command->add_option("--heads", options->config.heads, "Attention heads of the reference; must divide --hidden")
-      ->check(count)
-      ->capture_default_str();
-  command->add_option("--feed-forward", options->config.feed_forward, "Width of the feed-forward block")
-      ->check(count)
-      ->capture_default_str();
-  command->add_option("--tiles", options->tiles, "Tiles the schedule may use")
-      ->check(decimal_count(1, std::numeric_limits<std::uint16_t>::max()))
-      ->capture_default_str();
+      "qel-tile-programs format (docs/tile-program-format.md); the same input always gives the same bytes.\n");
+  const NumberRange dimension{1, std::numeric_limits<std::size_t>::max()};
+  auto& config = options->config;
+  add_number(*command, "--sequence", config.sequence, "Rows of the input (tokens)", dimension);
+  add_number(*command, "--hidden", config.hidden, "Width of the model", dimension);
+  add_number(*command, "--heads", config.heads, "Attention heads of the CPU reference; must divide --hidden",
+             dimension);
+  add_number(*command, "--feed-forward", config.feed_forward, "Width of the feed-forward block", dimension);
+  add_number(*command, "--tiles", options->tiles, "Tiles the schedule may use (the board has 1472)",
+             NumberRange{1, std::numeric_limits<std::uint16_t>::max()});
   command->add_flag("--no-reference", options->no_reference, "Skip the CPU reference and its checksum");
   auto* no_lower = command->add_flag("--no-lower", options->no_lower, "Skip lowering into per-tile programs");
-  command->add_option("--emit", options->emit, "Write the lowered tile programs to FILE (qel-tile-programs JSON)")
-      ->type_name("FILE")
+  command->add_flag("--verify", options->verify, "Verify the lowered programs as the board would run them")
       ->excludes(no_lower);
-  command->callback([options, &io] {
-    try {
-      run_encoder(*options, io);
-    } catch (const std::bad_alloc&) {
-      throw CommandFailure("out of memory");
-    }
-  });
+  add_emit_option(*command, options->emit, no_lower);
+  command->callback([options, &io] { run_encoder(*options, io); });
 }
 
 }  // namespace qelc

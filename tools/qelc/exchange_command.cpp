@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +12,7 @@
 
 #include "cli.hpp"
 #include "qel/exchange/decoder.hpp"
+#include "qel/exchange/error.hpp"
 #include "qel/exchange/plan.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/exchange/words.hpp"
@@ -22,44 +23,23 @@ namespace {
 namespace ex = qel::exchange;
 
 struct ExchangeArguments {
-  std::string sender;
-  std::string receiver;
+  std::uint16_t sender{0};
+  std::uint16_t receiver{0};
   std::string receivers;
-  std::string words;
-  std::string offset = "0";
-  std::string tile;
+  std::uint32_t words{0};
+  std::uint32_t offset{0};
+  std::uint16_t tile{0};
 };
 
-// A decimal (or 0x-prefixed hexadecimal) number no larger than `max`.
-std::uint64_t parse_number(std::string_view text, std::uint64_t max, std::string_view what) {
-  std::string_view digits = text;
-  int base = 10;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    digits.remove_prefix(2);
-    base = 16;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || value > max) {
-    // Quoted and escaped, so that the message stays on one line.
-    throw CommandFailure(fmt::format("{} must be a number in 0..{}, got {:?}", what, max, text));
-  }
-  return value;
-}
-
-std::uint16_t parse_tile(std::string_view text, std::string_view what) {
-  return static_cast<std::uint16_t>(parse_number(text, 0xFFFF, what));
-}
-
-std::uint32_t parse_u32(std::string_view text, std::string_view what) {
-  return static_cast<std::uint32_t>(parse_number(text, 0xFFFFFFFF, what));
-}
+// Logical tiles of the m731 board and the words one exchange can carry.
+NumberRange tile_range() { return NumberRange{0, ex::Topology::m731().tile_count() - 1}; }
+constexpr NumberRange WORD_RANGE{1, ex::MAX_TRANSFER_WORDS};
 
 // "3,17, 40" -> {3, 17, 40}; every entry must be a tile number.
 std::vector<std::uint16_t> parse_tile_list(std::string_view text) {
   std::vector<std::uint16_t> tiles;
   if (text.find_first_not_of(' ') == std::string_view::npos) {
-    throw CommandFailure("the receiver list must name at least one tile");
+    throw UsageError("RECEIVERS: the receiver list must name at least one tile");
   }
   std::size_t begin = 0;
   while (true) {
@@ -69,23 +49,15 @@ std::vector<std::uint16_t> parse_tile_list(std::string_view text) {
     item = first == std::string_view::npos ? std::string_view{}
                                            : item.substr(first, item.find_last_not_of(' ') - first + 1);
     if (item.empty()) {
-      throw CommandFailure(fmt::format("the receiver list {:?} has an empty entry", text));
+      throw UsageError(fmt::format("RECEIVERS: the receiver list {:?} has an empty entry", text));
     }
-    tiles.push_back(parse_tile(item, "receiver tile"));
+    tiles.push_back(static_cast<std::uint16_t>(parse_number(item, "RECEIVERS", tile_range())));
     if (comma == text.size()) {
       break;
     }
     begin = comma + 1;
   }
   return tiles;
-}
-
-template <typename T>
-T or_fail(ex::ExchangeResult<T> result) {
-  if (!result) {
-    throw CommandFailure(result.error().to_string());
-  }
-  return std::move(*result);
 }
 
 std::string hex_words(const ex::Row& row) {
@@ -97,7 +69,7 @@ std::string hex_words(const ex::Row& row) {
 }
 
 // The row's words as timed events.
-std::vector<ex::StreamEvent> events_of(const ex::Row& row) { return or_fail(ex::decode_row(row)); }
+std::vector<ex::StreamEvent> events_of(const ex::Row& row) { return or_refuse(ex::decode_row(row)); }
 
 // The cycle at which the sender's first send word starts.
 std::uint32_t send_start_cycle(const std::vector<ex::StreamEvent>& events) {
@@ -142,24 +114,24 @@ void print_plan(std::ostream& out, const std::vector<Role>& roles) {
 }
 
 void run_point_to_point(const ExchangeArguments& args, std::ostream& out) {
-  const std::uint16_t sender = parse_tile(args.sender, "sender tile");
-  const std::uint16_t receiver = parse_tile(args.receiver, "receiver tile");
-  const std::uint32_t words = parse_u32(args.words, "word count");
+  const std::uint16_t sender = args.sender;
+  const std::uint16_t receiver = args.receiver;
+  const std::uint32_t words = args.words;
   const ex::Topology topology = ex::Topology::m731();
-  const ex::Plan plan = or_fail(topology.point_to_point(sender, receiver, words));
+  const ex::Plan plan = or_refuse(topology.point_to_point(sender, receiver, words));
   const std::uint16_t sender_physical = topology.logical_to_physical[sender];
-  const ex::Row receiver_row = or_fail(ex::finalize_point_receiver(plan.receiver, sender_physical));
+  const ex::Row receiver_row = or_refuse(ex::finalize_point_receiver(plan.receiver, sender_physical));
   print_plan(out, {{"sender", sender, sender_physical, &plan.sender},
                    {"receiver", receiver, topology.logical_to_physical[receiver], &receiver_row}});
 }
 
 void run_multicast(const ExchangeArguments& args, std::ostream& out) {
-  const std::uint16_t sender = parse_tile(args.sender, "sender tile");
+  const std::uint16_t sender = args.sender;
   const std::vector<std::uint16_t> receivers = parse_tile_list(args.receivers);
-  const std::uint32_t words = parse_u32(args.words, "word count");
-  const std::uint32_t offset = parse_u32(args.offset, "schedule offset");
+  const std::uint32_t words = args.words;
+  const std::uint32_t offset = args.offset;
   const ex::Topology topology = ex::Topology::m731();
-  const ex::MulticastPlan plan = or_fail(topology.multicast(sender, receivers, words, offset));
+  const ex::MulticastPlan plan = or_refuse(topology.multicast(sender, receivers, words, offset));
   std::vector<Role> roles{{"sender", sender, topology.logical_to_physical[sender], &plan.sender}};
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     roles.push_back({"receiver", receivers[i], topology.logical_to_physical[receivers[i]], &plan.receivers[i]});
@@ -168,8 +140,8 @@ void run_multicast(const ExchangeArguments& args, std::ostream& out) {
 }
 
 void run_topology(const ExchangeArguments& args, std::ostream& out) {
-  const std::uint16_t logical = parse_tile(args.tile, "tile");
-  const std::uint16_t physical = or_fail(ex::Topology::m731().physical(logical));
+  const std::uint16_t logical = args.tile;
+  const std::uint16_t physical = or_refuse(ex::Topology::m731().physical(logical));
   const ex::TilePosition position = ex::tile_position(physical);
   out << fmt::format("logical tile {}: physical {} (row {}, column {}, side {}, lane {}, half {})\n", logical, physical,
                      position.row, position.column, position.side, position.lane, position.half);
@@ -189,36 +161,36 @@ void add_exchange_command(CLI::App& app, Io& io) {
       app.add_subcommand("exchange", "Inspect exchange encodings (point-to-point, multicast, topology)");
   exchange->require_subcommand(1);
 
+  const NumberRange tiles = tile_range();
   CLI::App* p2p = exchange->add_subcommand("p2p", "Encode a point-to-point exchange between two tiles");
-  p2p->add_option("SENDER", args->sender, "Sending tile (logical number)")->required()->type_name("TILE");
-  p2p->add_option("RECEIVER", args->receiver, "Receiving tile (logical number)")->required()->type_name("TILE");
-  p2p->add_option("WORDS", args->words, "Number of 32-bit words to send (1..4148)")->required()->type_name("COUNT");
+  add_number(*p2p, "SENDER", args->sender, "Sending tile (logical number)", tiles)->required();
+  add_number(*p2p, "RECEIVER", args->receiver, "Receiving tile (logical number)", tiles)->required();
+  add_number(*p2p, "WORDS", args->words, "Number of 32-bit words to send", WORD_RANGE)->required();
   p2p->footer(std::string(ROWS_FOOTER) +
               "\nThe receiver row is shown finalised: its select word names the sender's physical tile.");
   p2p->callback([args, &io] { run_point_to_point(*args, io.out); });
 
   CLI::App* multicast = exchange->add_subcommand("multicast", "Encode a multicast exchange from one tile to several");
-  multicast->add_option("SENDER", args->sender, "Sending tile (logical number)")->required()->type_name("TILE");
-  multicast->add_option("RECEIVERS", args->receivers, "Receiving tiles, comma-separated, e.g. 1,2,40")
+  add_number(*multicast, "SENDER", args->sender, "Sending tile (logical number)", tiles)->required();
+  multicast
+      ->add_option("RECEIVERS", args->receivers,
+                   fmt::format("Receiving tiles, comma-separated, e.g. 1,2,40 (each {})", tiles.text()))
       ->required()
       ->type_name("TILE,...");
-  multicast->add_option("WORDS", args->words, "Number of 32-bit words to send (1..4148)")
-      ->required()
-      ->type_name("COUNT");
-  multicast->add_option("OFFSET", args->offset, "Cycles to start the send later than the earliest possible")
-      ->type_name("CYCLES")
-      ->capture_default_str();
+  add_number(*multicast, "WORDS", args->words, "Number of 32-bit words to send", WORD_RANGE)->required();
+  add_number(*multicast, "OFFSET", args->offset, "Cycles to start the send later than the earliest possible",
+             NumberRange{0, std::numeric_limits<std::uint32_t>::max()});
   multicast->footer(ROWS_FOOTER);
   multicast->callback([args, &io] { run_multicast(*args, io.out); });
 
   CLI::App* topology = exchange->add_subcommand("topology", "Show where a logical tile sits on the m731 board");
-  topology->add_option("TILE", args->tile, "Logical tile number (0..1471)")->required()->type_name("TILE");
+  add_number(*topology, "TILE", args->tile, "Logical tile number", tiles)->required();
   topology->footer("Prints the tile's physical number and its row, column, side, lane and half (bit 0).");
   topology->callback([args, &io] { run_topology(*args, io.out); });
 
   exchange->footer(
-      "Numbers may be decimal or 0x-prefixed hexadecimal. Invalid requests print the exchange library's\n"
-      "error and exit with status 1. Run 'qelc exchange COMMAND --help' for each command's output.");
+      "Requests the exchange library refuses print its error and exit with status 1. Run\n"
+      "'qelc exchange COMMAND --help' for each command's output, or 'qelc exchange --help-all'.");
 }
 
 }  // namespace qelc

@@ -6,7 +6,6 @@
 #include <fmt/ostream.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -14,95 +13,40 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "board_lowering.hpp"
 #include "cli.hpp"
+#include "qel/exchange/error.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/gemm/row_block.hpp"
+#include "qel/memory/arena.hpp"
+#include "sram_report.hpp"
+#include "verify_command.hpp"
 
 namespace qelc {
 namespace {
 
-// Flags are kept as text and parsed strictly: decimal, or hexadecimal after
-// 0x; no sign, no octal, no surrounding blanks.
+constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT =
+    qel::exchange::EXCHANGE_WINDOW_BASE + qel::exchange::EXCHANGE_WINDOW_BYTES;
+
 struct GemmOptions {
-  std::string rows;
-  std::string inner;
-  std::string columns;
-  std::string block = "64";
-  std::string inner_block = "64";
-  std::string row_block;
+  std::uint16_t rows{0};
+  std::uint16_t inner{0};
+  std::uint16_t columns{0};
+  std::uint16_t block{64};
+  std::uint16_t inner_block{64};
+  std::optional<std::uint16_t> row_block;  // chosen for the shape when absent
   std::string type = "f16";
-  std::string weight_scale = "0";
-  std::string input_scale = "0";
-  std::string tiles = "1472";
-  std::string data_base = "0x88000";
-  std::string data_limit = "0xe8000";
+  std::int8_t weight_scale{0};
+  std::int8_t input_scale{0};
+  std::uint16_t tiles{1472};
+  std::uint32_t data_base{qel::QEL21_INTERLEAVED_LIMIT};
+  std::uint32_t data_limit{qel::QEL21_DATA_LIMIT};
   bool no_lower{false};
+  bool verify{false};
   std::optional<std::string> emit;  // where to write the programs, if anywhere
 };
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t maximum) {
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  if (text.empty() || text.front() == '+' || text.front() == '-') {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc{} || end != text.data() + text.size() || value > maximum) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::optional<std::int8_t> parse_scale(std::string_view text) {
-  int value = 0;
-  if (text.empty() || text.front() == '+') {
-    return std::nullopt;
-  }
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value < std::numeric_limits<std::int8_t>::min() ||
-      value > std::numeric_limits<std::int8_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int8_t>(value);
-}
-
-CLI::Validator unsigned_number(std::uint64_t maximum, const char* name) {
-  return CLI::Validator(
-      [maximum](std::string& text) -> std::string {
-        if (parse_unsigned(text, maximum)) {
-          return {};
-        }
-        return fmt::format("expected a whole number from 0 to {} (decimal, or hexadecimal after 0x), got '{}'", maximum,
-                           text);
-      },
-      name);
-}
-
-CLI::Validator scale_number() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        if (parse_scale(text)) {
-          return {};
-        }
-        return fmt::format("expected a signed 8-bit scale from -128 to 127, got '{}'", text);
-      },
-      "SCALE");
-}
-
-std::uint16_t u16(const std::string& text) {
-  return static_cast<std::uint16_t>(*parse_unsigned(text, std::numeric_limits<std::uint16_t>::max()));
-}
-std::uint32_t u32(const std::string& text) {
-  return static_cast<std::uint32_t>(*parse_unsigned(text, std::numeric_limits<std::uint32_t>::max()));
-}
 
 struct GemmRun {
   std::string type_name;
@@ -113,37 +57,40 @@ struct GemmRun {
 };
 
 qel::GemmDataType data_type(const GemmOptions& options, bool weight_scale_given, bool input_scale_given) {
-  const std::int8_t weight_scale = *parse_scale(options.weight_scale);
-  const std::int8_t input_scale = *parse_scale(options.input_scale);
   if (options.type == "f16-f8w") {
     if (input_scale_given) {
-      throw CommandFailure("--input-scale applies only to the f8 data type");
+      throw UsageError("--input-scale applies only to the f8 data type");
     }
-    return qel::GemmDataType::f16_f8_weights(weight_scale);
+    return qel::GemmDataType::f16_f8_weights(options.weight_scale);
   }
   if (options.type == "f8") {
-    return qel::GemmDataType::f8_f143(input_scale, weight_scale);
+    return qel::GemmDataType::f8_f143(options.input_scale, options.weight_scale);
   }
   if (weight_scale_given || input_scale_given) {
-    throw CommandFailure(fmt::format("scales apply only to the f16-f8w and f8 data types, not {}", options.type));
+    throw UsageError(fmt::format("scales apply only to the f16-f8w and f8 data types, not {}", options.type));
   }
   return options.type == "f32" ? qel::GemmDataType::f32() : qel::GemmDataType::f16();
 }
 
 GemmRun plan_gemm(const GemmOptions& options, bool weight_scale_given, bool input_scale_given) {
+  if (options.data_base >= options.data_limit) {
+    throw UsageError(
+        fmt::format("--data-base 0x{:x} must lie below --data-limit 0x{:x}", options.data_base, options.data_limit));
+  }
+  check_board_tiles(options.tiles, !options.no_lower);
   GemmRun run;
   run.type_name = options.type;
   auto& config = run.config;
-  config.rows = u16(options.rows);
-  config.inner_dimension = u16(options.inner);
-  config.columns = u16(options.columns);
-  config.block_dimension = u16(options.block);
-  config.inner_block_dimension = u16(options.inner_block);
-  config.tile_count = u16(options.tiles);
-  config.data_base = u32(options.data_base);
-  config.data_limit = u32(options.data_limit);
+  config.rows = options.rows;
+  config.inner_dimension = options.inner;
+  config.columns = options.columns;
+  config.block_dimension = options.block;
+  config.inner_block_dimension = options.inner_block;
+  config.tile_count = options.tiles;
+  config.data_base = options.data_base;
+  config.data_limit = options.data_limit;
   config.data_type = data_type(options, weight_scale_given, input_scale_given);
-  if (options.row_block.empty()) {
+  if (!options.row_block) {
     const auto chosen = qel::choose_gemm_row_block_for_shape(
         config.rows, config.inner_dimension, config.inner_block_dimension, config.columns, config.block_dimension,
         config.tile_count, config.data_type);
@@ -152,21 +99,15 @@ GemmRun plan_gemm(const GemmOptions& options, bool weight_scale_given, bool inpu
       // own message names the shape error, the 12-row minimum or the block
       // that outgrows a transfer.
       config.row_block_dimension = config.rows;
-      if (const auto plan = qel::plan_blocked_gemm(config); !plan) {
-        throw CommandFailure(plan.error().to_string());
-      }
+      or_refuse(qel::plan_blocked_gemm(config));
       throw CommandFailure("no feasible row block for this shape and data type; give one with --row-block");
     }
     config.row_block_dimension = *chosen;
     run.row_block_chosen = true;
   } else {
-    config.row_block_dimension = u16(options.row_block);
+    config.row_block_dimension = *options.row_block;
   }
-  auto plan = qel::plan_blocked_gemm(config);
-  if (!plan) {
-    throw CommandFailure(plan.error().to_string());
-  }
-  run.plan = std::move(*plan);
+  run.plan = or_refuse(qel::plan_blocked_gemm(config));
   return run;
 }
 
@@ -245,6 +186,12 @@ void write_plan_summary(std::ostream& out, const GemmRun& run) {
   const auto [low, high] = std::ranges::minmax_element(resident);
   out << fmt::format("resident bytes per tile: largest {} (tile {}), smallest {}, spread {}\n", *high,
                      high - resident.begin(), *low, *high - *low);
+  const SramArena arenas[] = {
+      {"exchange window", qel::exchange::EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT},
+      {"resident data range", config.data_base, config.data_limit},
+      {"interleaved region", qel::QEL21_INTERLEAVED_BASE, qel::QEL21_INTERLEAVED_LIMIT},
+  };
+  print_peak_sram(out, schedule, arenas);
   out << "kernel operations:\n";
   for (const auto& [operation, count] : kernels) {
     out << fmt::format("  {} {}\n", operation, count);
@@ -273,51 +220,43 @@ qel::TensorTable block_tensors(const qel::BlockedGemmPlan& plan) {
 
 void add_gemm_command(CLI::App& app, Io& io) {
   auto* command = app.add_subcommand("gemm", "Plan a blocked GEMM, validate and lower it, and summarise the plan");
+  command->footer(fmt::format(
+      "Plans C = A x B in blocks over the tiles, validates the schedule's SRAM allocations and prints the row\n"
+      "shards, waves, inner batches, phases, transfers, resident bytes per tile, the highest SRAM address in\n"
+      "use per arena (absolute) and the kernel operations. Every tile keeps its resident blocks in\n"
+      "[--data-base, --data-limit), which must lie in the tile's data memory 0x{:x}..0x{:x} and stay clear\n"
+      "of the exchange window 0x{:x}..0x{:x} and of the accumulators at 0x{:x}. Unless --no-lower is given,\n"
+      "the plan is lowered for the m731 board and --emit FILE writes the tile programs (qel-tile-programs JSON).",
+      qel::QEL21_DATA_BASE, qel::QEL21_DATA_LIMIT, qel::exchange::EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT,
+      qel::QEL21_INTERLEAVED_BASE));
   auto options = std::make_shared<GemmOptions>();
-  constexpr std::uint64_t U16 = std::numeric_limits<std::uint16_t>::max();
-  constexpr std::uint64_t U32 = std::numeric_limits<std::uint32_t>::max();
-  command->add_option("--rows", options->rows, "Rows of A and C")->required()->check(unsigned_number(U16, "UINT16"));
-  command->add_option("--inner", options->inner, "Inner dimension: columns of A, rows of B")
-      ->required()
-      ->check(unsigned_number(U16, "UINT16"));
-  command->add_option("--columns", options->columns, "Columns of B and C")
-      ->required()
-      ->check(unsigned_number(U16, "UINT16"));
-  command->add_option("--block", options->block, "Width of a column block (32, 64 or 128; 64 for f32)")
-      ->capture_default_str()
-      ->check(unsigned_number(U16, "UINT16"));
-  command->add_option("--inner-block", options->inner_block, "Depth of an inner block")
-      ->capture_default_str()
-      ->check(unsigned_number(U16, "UINT16"));
-  command->add_option("--row-block", options->row_block, "Largest row-shard height (default: chosen for the shape)")
-      ->check(unsigned_number(U16, "UINT16"));
+  const NumberRange dimension{1, std::numeric_limits<std::uint16_t>::max()};
+  add_number(*command, "--rows", options->rows, "Rows of A and C", dimension)->required();
+  add_number(*command, "--inner", options->inner, "Inner dimension: columns of A, rows of B", dimension)->required();
+  add_number(*command, "--columns", options->columns, "Columns of B and C", dimension)->required();
+  add_number(*command, "--block", options->block, "Width of a column block (32, 64 or 128; 64 for f32)", dimension);
+  add_number(*command, "--inner-block", options->inner_block, "Depth of an inner block", dimension);
+  add_number(*command, "--row-block", options->row_block, "Largest row-shard height (default: chosen for the shape)",
+             dimension);
   command->add_option("--type", options->type, "Data type")
       ->capture_default_str()
       ->check(CLI::IsMember({"f16", "f16-f8w", "f8", "f32"}));
-  auto* weight_scale = command->add_option("--weight-scale", options->weight_scale, "FP8 weight scale (f16-f8w, f8)")
-                           ->capture_default_str()
-                           ->check(scale_number());
-  auto* input_scale = command->add_option("--input-scale", options->input_scale, "FP8 input scale (f8)")
-                          ->capture_default_str()
-                          ->check(scale_number());
-  command->add_option("--tiles", options->tiles, "Number of tiles")
-      ->capture_default_str()
-      ->check(unsigned_number(U16, "UINT16"));
-  command->add_option("--data-base", options->data_base, "First byte of the per-tile resident data range")
-      ->capture_default_str()
-      ->check(unsigned_number(U32, "ADDRESS"));
-  command->add_option("--data-limit", options->data_limit, "End of the per-tile resident data range")
-      ->capture_default_str()
-      ->check(unsigned_number(U32, "ADDRESS"));
+  auto* weight_scale =
+      add_signed_number(*command, "--weight-scale", options->weight_scale, "FP8 weight scale (f16-f8w, f8)");
+  auto* input_scale = add_signed_number(*command, "--input-scale", options->input_scale, "FP8 input scale (f8)");
+  add_number(*command, "--tiles", options->tiles, "Number of tiles (the board has 1472)", dimension);
+  add_number(*command, "--data-base", options->data_base, "First byte of the per-tile resident data range",
+             NumberRange::addresses(qel::QEL21_DATA_BASE, qel::QEL21_DATA_LIMIT - 1));
+  add_number(*command, "--data-limit", options->data_limit, "End of the per-tile resident data range",
+             NumberRange::addresses(qel::QEL21_DATA_BASE + 1, qel::QEL21_DATA_LIMIT));
   auto* no_lower = command->add_flag("--no-lower", options->no_lower, "Skip lowering into per-tile programs");
-  command->add_option("--emit", options->emit, "Write the lowered tile programs to FILE (qel-tile-programs JSON)")
-      ->type_name("FILE")
+  command->add_flag("--verify", options->verify, "Verify the lowered programs as the board would run them")
       ->excludes(no_lower);
+  add_emit_option(*command, options->emit, no_lower);
   command->callback([options, weight_scale, input_scale, &io] {
     GemmRun run = plan_gemm(*options, weight_scale->count() > 0, input_scale->count() > 0);
-    if (auto valid = run.plan.schedule.validate_allocations(); !valid) {
-      throw CommandFailure(valid.error().to_string());
-    }
+    or_refuse(run.plan.schedule.validate_allocations());
+    std::optional<std::string> verdict;
     if (!options->no_lower) {
       const BoardLowering board = lower_for_board(run.plan.schedule);
       run.lowering = summarise_lowering(board.lowered);
@@ -330,18 +269,24 @@ void add_gemm_command(CLI::App& app, Io& io) {
                                      {"inner_block_dimension", c.inner_block_dimension},
                                      {"row_block_dimension", c.row_block_dimension},
                                      {"tiles", c.tile_count}}};
-      emit_if_requested(options->emit, run.plan.schedule, board, std::move(producer), block_tensors(run.plan));
+      const qel::TensorTable tensors = block_tensors(run.plan);
+      if (options->verify) {
+        verdict = verify_lowering(run.plan.schedule, board, tensors);
+      }
+      emit_if_requested(options->emit, io, run.plan.schedule, board, std::move(producer), tensors);
     }
-    write_plan_summary(io.out, run);
-    fmt::print(io.out, "allocations valid: no live blocks share bytes\n");
+    auto& out = report_stream(options->emit, io);
+    write_plan_summary(out, run);
+    fmt::print(out, "allocations valid: no live blocks share bytes\n");
     if (run.lowering) {
-      print_lowering_summary(io.out, *run.lowering);
+      print_lowering_summary(out, *run.lowering);
+      if (verdict) {
+        fmt::print(out, "{}\n", *verdict);
+      }
     } else {
-      fmt::print(io.out, "lowering: skipped\n");
+      fmt::print(out, "lowering: skipped\n");
     }
-    if (options->emit) {
-      fmt::print(io.out, "programs written to {:?}\n", *options->emit);
-    }
+    print_emit_summary(out, options->emit);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "qel/gemm/block_placement.hpp"
 #include "qel/graph.hpp"
 #include "qel/schedule.hpp"
 
@@ -23,6 +24,11 @@ inline constexpr std::uint8_t KERNEL_WORKER_COUNT = 6;
 // [count, count / 6, count mod 6]: a count pre-divided over the tile's six
 // workers, the quotient and the remainder.
 [[nodiscard]] std::vector<std::uint32_t> worker_split_arguments(std::uint32_t count);
+
+// [rows, rows / 6 + panels x 65536, rows mod 6]: the arguments of kernels
+// that walk a panelled block row by row, its rows pre-divided over the six
+// workers with the panel count in the upper half of the second word.
+[[nodiscard]] std::vector<std::uint32_t> worker_split_row_panel_arguments(std::uint16_t rows, std::uint16_t panels);
 
 // The "copy_u64" kernel moves 8-byte units.
 inline constexpr std::uint32_t COPY_UNIT_BYTES = 8;
@@ -53,6 +59,12 @@ class CommandBuilder {
   // twice as the inputs): copy_u64_arguments(bytes), alignment 8.
   [[nodiscard]] static CommandBuilder copy_u64(std::uint16_t tile, TensorId output, TensorId source,
                                                std::uint32_t bytes);
+
+  // A command on the tile of `block`, a piece in 16-column panels (A16 or
+  // C16) that the kernel walks row by row:
+  // worker_split_row_panel_arguments(rows, panels), shape [rows, columns],
+  // alignment 8, metadata "row_start" and "column_start".
+  [[nodiscard]] static CommandBuilder panelled_block(std::string operation, const BlockPlacement& block);
 
   CommandBuilder& output(TensorId tensor);
   CommandBuilder& inputs(std::vector<TensorId> tensors);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <unordered_map>
 #include <vector>
 
 #include "qel/compose/fresh_tensors.hpp"
@@ -125,6 +126,45 @@ class ExchangeStagingCursors {
 
  private:
   std::vector<std::uint32_t> cursors_;
+};
+
+// The transfer-owned deliveries of one exchange phase. Exchange validation
+// refuses a second delivery of a tensor to a tile in one phase, so each
+// tensor lands on a tile once and every command there reads that copy: the
+// first request for a (tensor, destination) pair stages the bytes and sends
+// the transfer, later requests return the same landing and send nothing.
+class ExchangeDeliveries {
+ public:
+  explicit ExchangeDeliveries(std::uint16_t tile_count) : cursors_(tile_count) {}
+
+  // The landing address of `bytes` bytes of `tensor` from `source_tile` on
+  // `destination_tile`. On the first request the range is staged at the
+  // destination's cursor and the Transfer is sent through `pass`; a failure
+  // to stage (ExchangeStagingCursors::stage) sends nothing. A later request
+  // for the pair must name the same source tile and at most the staged bytes
+  // (internal error otherwise: one tensor has one home and one size).
+  [[nodiscard]] std::expected<std::uint32_t, StagingFailure> deliver(OperatorPass& pass, std::uint16_t source_tile,
+                                                                     std::uint16_t destination_tile, TensorId tensor,
+                                                                     std::uint32_t bytes);
+
+ private:
+  struct Key {
+    TensorId tensor;
+    std::uint16_t tile{0};
+
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept;
+  };
+  struct Landing {
+    std::uint16_t source_tile{0};
+    std::uint32_t bytes{0};
+    std::uint32_t address{0};
+  };
+
+  ExchangeStagingCursors cursors_;
+  std::unordered_map<Key, Landing, KeyHash> landed_;  // lookups only
 };
 
 }  // namespace qel

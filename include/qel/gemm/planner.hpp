@@ -56,9 +56,11 @@ struct BlockedGemmPlan {
 // plans.
 //
 // Beyond the configuration checks, a plan is refused when a left block would
-// not fit one exchange transfer, or when a tile's resident blocks would run
-// into the exchange window [0x50000, 0x58000) or the interleaved scratch that
-// holds the accumulators, since either would corrupt data.
+// not fit one exchange transfer, when [data_base, data_limit) leaves the
+// tile's data memory [QEL21_DATA_BASE, QEL21_DATA_LIMIT), or when a tile's
+// resident blocks would run into the exchange window [0x50000, 0x58000) or
+// the interleaved scratch that holds the accumulators, since any of these
+// would corrupt data.
 //
 // With a single tile every output block is computed on its owner tile: the
 // evacuation exchange then carries no transfer, and the copy phase moves each

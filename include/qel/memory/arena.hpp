@@ -2,9 +2,9 @@
 // bottom (Low) or from the top (High).
 #pragma once
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 #include "qel/support/debug_format.hpp"
 
@@ -14,6 +14,13 @@ namespace qel {
 // accumulators and attention scores. Ordinary regions lie below and above it.
 inline constexpr std::uint32_t QEL21_INTERLEAVED_BASE = 0x80000;
 inline constexpr std::uint32_t QEL21_INTERLEAVED_LIMIT = 0x88000;
+
+// A tile's data memory [QEL21_DATA_BASE, QEL21_DATA_LIMIT): the receive
+// window, the interleaved region and the ordinary regions all lie within it.
+// Below it the tile keeps its program and runtime state; above it there is no
+// memory. A range that planners may fill must lie inside it.
+inline constexpr std::uint32_t QEL21_DATA_BASE = 0x4c000;
+inline constexpr std::uint32_t QEL21_DATA_LIMIT = 0xe8000;
 
 enum class MemoryPlacement : std::uint8_t {
   Low,   // the lowest fitting address wins
