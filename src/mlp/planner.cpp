@@ -48,12 +48,12 @@ BlockPlacement at_position(TensorId tensor, std::uint16_t tile, std::uint32_t ad
 KernelCommandHandle gelu_command(const BlockPlacement& source, const BlockPlacement& destination, std::size_t layer,
                                  GemmDataType data_type) {
   const bool fp32 = data_type.kind() == GemmDataType::Kind::F32;
-  std::vector<std::uint32_t> words = worker_split_arguments(source.rows);
-  if (!fp32) {
-    // One layout for every emitter of the FP16 kernel: the C16 panel count
-    // rides in the high half of the per-worker row word.
-    words[1] |= panel_count(StorageLayout::C16, source.columns) << 16U;
-  }
+  // The FP16 kernel is the blocked GeLU's: the same words, the C16 panel
+  // count in the high half of word 1.
+  std::vector<std::uint32_t> words =
+      fp32 ? worker_split_arguments(source.rows)
+           : worker_split_row_panel_arguments(
+                 source.rows, static_cast<std::uint16_t>(panel_count(StorageLayout::C16, source.columns)));
   return CommandBuilder(destination.tile, fp32 ? "gelu_c16_to_a8" : "gelu_f16_c16_to_a16")
       .output(destination.tensor)
       .inputs({source.tensor, source.tensor})

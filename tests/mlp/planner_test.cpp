@@ -13,6 +13,7 @@
 #include "qel/exchange/error.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/gemm/row_block.hpp"
+#include "qel/rowwise/gelu.hpp"
 #include "qel/support/debug_format.hpp"
 #include "support/schedule_checks.hpp"
 #include "support/test_matchers.hpp"
@@ -162,12 +163,20 @@ TEST(PlanBlockedMlp, GeluCommandsCarryTheLayerAndOneArgumentLayout) {
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
   const auto gelu = phases_led_by(plan->schedule, "gelu_f16_c16_to_a16");
   ASSERT_EQ(gelu.size(), 2U);
+  // The blocked GeLU emits the same kernel: its words for the same blocks
+  // are the MLP's, word for word.
+  Schedule alone;
+  alone.tile_count = 4;
+  ASSERT_TRUE(append_c16_to_a16_blocks_gelu_f16(alone, plan->output, 0xA0000, 0xE8000).has_value());
+  const auto& blocked = alone.phases.back().as_compute()->commands;
+  ASSERT_EQ(blocked.size(), 2U);
   for (std::size_t layer = 0; layer < 2; ++layer) {
     const auto& commands = plan->schedule.phases[gelu[layer]].as_compute()->commands;
     ASSERT_EQ(commands.size(), 2U);
     for (std::size_t r = 0; r < 2; ++r) {
       const KernelCommand& command = *commands[r];
       EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{13, 2 + 4 * 65536, 1}));
+      EXPECT_EQ(command.arguments, blocked[r]->arguments);
       EXPECT_EQ(command.specialization,
                 (SpecializationKey{"gelu_f16_c16_to_a16", {13, 64}, 6, fmt::format("layer-{}", layer), 8}));
       const std::map<std::string, std::string> metadata{{"columns", "64"},
