@@ -16,6 +16,7 @@
 #include "qel/exchange/error.hpp"
 #include "qel/gemm/append.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/arena.hpp"
 #include "qel/support/internal_error.hpp"
 #include "qel/support/rounding.hpp"
 
@@ -70,10 +71,26 @@ KernelCommandHandle gelu_command(const BlockPlacement& source, const BlockPlacem
       .share();
 }
 
+// The end of the accumulators every layer keeps in the interleaved region.
+std::uint32_t interleaved_scratch_end(const std::vector<BlockedGemmPlan>& layers) {
+  std::uint32_t end = QEL21_INTERLEAVED_BASE;
+  for (const BlockedGemmPlan& plan : layers) {
+    for (const Allocation& allocation : plan.schedule.allocations) {
+      if (allocation.address >= QEL21_INTERLEAVED_BASE && allocation.address < QEL21_INTERLEAVED_LIMIT) {
+        end = std::max(end, allocation.address + allocation.size);
+      }
+    }
+  }
+  return end;
+}
+
 // Output block i on tile i mod T, stacked per tile from `base`; the shape of
-// the last layer's output block i.
+// the last layer's output block i. The blocks stay clear of the exchange
+// window, where sent blocks land, and of the accumulators below
+// `scratch_end`.
 Result<std::vector<BlockPlacement>> place_output(const BlockedMlpConfig& config, const BlockedGemmPlan& last,
-                                                 std::uint32_t base, std::size_t first_tensor) {
+                                                 std::uint32_t base, std::size_t first_tensor,
+                                                 std::uint32_t scratch_end) {
   const std::uint32_t element_bytes = config.data_type.element_bytes();
   std::vector<std::uint32_t> cursor(config.tile_count, base);
   std::vector<BlockPlacement> output;
@@ -99,6 +116,20 @@ Result<std::vector<BlockPlacement>> place_output(const BlockedMlpConfig& config,
     if (cursor[tile] > config.data_limit) {
       return memory_error(fmt::format("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, cursor[tile],
                                       config.data_limit));
+    }
+  }
+  const struct {
+    const char* name;
+    std::uint32_t base;
+    std::uint32_t limit;
+  } reserved[] = {{"exchange window", exchange::EXCHANGE_WINDOW_BASE, exchange::EXCHANGE_WINDOW_LIMIT},
+                  {"interleaved scratch", QEL21_INTERLEAVED_BASE, scratch_end}};
+  for (std::size_t tile = 0; tile < cursor.size(); ++tile) {
+    for (const auto& region : reserved) {
+      if (region.base < region.limit && base < region.limit && region.base < cursor[tile]) {
+        return memory_error(fmt::format("MLP output 0x{:x}..0x{:x} on tile {} overlaps the {} 0x{:x}..0x{:x}", base,
+                                        cursor[tile], tile, region.name, region.base, region.limit));
+      }
     }
   }
   return output;
@@ -327,7 +358,8 @@ Result<BlockedMlpPlan> plan_blocked_mlp(BlockedMlpConfig config) {
   }
 
   BlockedMlpPlan result;
-  QEL_ASSIGN_OR_RETURN(result.output, place_output(config, layers.back(), data_base, tensor_base));
+  QEL_ASSIGN_OR_RETURN(result.output,
+                       place_output(config, layers.back(), data_base, tensor_base, interleaved_scratch_end(layers)));
   result.input = layers.front().left;
   result.weights.reserve(layers.size());
   for (const BlockedGemmPlan& plan : layers) {

@@ -74,6 +74,13 @@ TEST(PlanBlockedMlp, RejectsWhatItCannotPlan) {
       // 0 then ends at 0xa6400.
       {"output beyond the data range", mlp_config(12, 64, 1, 64, 64, 12, 2, MLP_F32, 0xA0000, 0xA63FF), MEMORY,
        "MLP resident data exhausts tile 0: 0xa6400 exceeds 0xa63ff"},
+      // The layer ends below the exchange window or the accumulators; the
+      // output block on tile 0 would reach into the window where the final
+      // step lands it, or over the accumulators it reads.
+      {"output over the exchange window", mlp_config(12, 64, 1, 64, 64, 12, 2, MLP_F16, 0x4D000), MEMORY,
+       "MLP output 0x4fc00..0x50200 on tile 0 overlaps the exchange window 0x50000..0x58000"},
+      {"output over the accumulators", mlp_config(12, 64, 1, 64, 64, 12, 2, MLP_F32, 0x7A000), MEMORY,
+       "MLP output 0x7f800..0x80400 on tile 0 overlaps the interleaved scratch 0x80000..0x80c00"},
   };
   for (const auto& rejection : rejections) {
     SCOPED_TRACE(rejection.why);

@@ -63,9 +63,12 @@ struct BlockedMlpPlan {
 // activations, not FP8 input blocks" (the step between layers would write
 // FP16 data twice the size of the next layer's FP8 left blocks, over the
 // weights placed after them); a layer's plan_blocked_gemm failure unchanged;
-// Memory "MLP data arena alignment overflow", "MLP output address overflow"
-// or "MLP resident data exhausts tile {}: 0x{} exceeds 0x{}"; and the
-// failures of the steps below.
+// Memory "MLP data arena alignment overflow", "MLP output address overflow",
+// "MLP resident data exhausts tile {}: 0x{} exceeds 0x{}" or "MLP output
+// 0x{}..0x{} on tile {} overlaps the exchange window 0x{}..0x{}" (or "the
+// interleaved scratch", where the accumulators lie: the output blocks sit
+// above every layer's blocks and must stay clear of both); and the failures
+// of the steps below.
 [[nodiscard]] Result<BlockedMlpPlan> plan_blocked_mlp(BlockedMlpConfig config);
 
 // The steps of plan_blocked_mlp, usable on their own.
