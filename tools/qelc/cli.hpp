@@ -185,6 +185,7 @@ CLI::Option* add_emit_option(CLI::App& command, std::optional<std::string>& path
 void add_encoder_command(CLI::App& app, Io& io);
 void add_exchange_command(CLI::App& app, Io& io);
 void add_gemm_command(CLI::App& app, Io& io);
+void add_mlp_command(CLI::App& app, Io& io);
 void add_verify_command(CLI::App& app, Io& io);
 
 }  // namespace qelc
