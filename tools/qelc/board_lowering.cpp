@@ -127,4 +127,18 @@ void print_emit_summary(std::ostream& out, const std::optional<std::string>& pat
   }
 }
 
+void print_lowering_section(std::ostream& out, const std::optional<LoweringSummary>& lowering,
+                            const std::optional<std::string>& verdict, const std::optional<std::string>& emit) {
+  fmt::print(out, "allocations valid: no live blocks share bytes\n");
+  if (lowering) {
+    print_lowering_summary(out, *lowering);
+    if (verdict) {
+      fmt::print(out, "{}\n", *verdict);
+    }
+  } else {
+    fmt::print(out, "lowering: skipped\n");
+  }
+  print_emit_summary(out, emit);
+}
+
 }  // namespace qelc

@@ -63,4 +63,10 @@ void emit_if_requested(const std::optional<std::string>& path, Io& io, const qel
 // The report's last line about the programs: where they went, if anywhere.
 void print_emit_summary(std::ostream& out, const std::optional<std::string>& path);
 
+// The report's closing section of every command that lowers: "allocations
+// valid", then the lowering summary and the verifier's verdict when given (or
+// "lowering: skipped"), then where the programs went.
+void print_lowering_section(std::ostream& out, const std::optional<LoweringSummary>& lowering,
+                            const std::optional<std::string>& verdict, const std::optional<std::string>& emit);
+
 }  // namespace qelc

@@ -298,6 +298,7 @@ int run(std::span<const std::string> args, Io io) {
         std::make_shared<SpdlogEventSink>(std::move(logger), log_levels().at(log_level)));
   });
 
+  add_attention_command(app, io);
   add_encoder_command(app, io);
   add_exchange_command(app, io);
   add_gemm_command(app, io);

@@ -182,6 +182,7 @@ CLI::Option* add_emit_option(CLI::App& command, std::optional<std::string>& path
 }
 
 // Each command registers its subcommand on the application.
+void add_attention_command(CLI::App& app, Io& io);
 void add_encoder_command(CLI::App& app, Io& io);
 void add_exchange_command(CLI::App& app, Io& io);
 void add_gemm_command(CLI::App& app, Io& io);

@@ -218,16 +218,7 @@ void run_encoder(const EncoderOptions& options, Io& io) {
              graph->tensors.size(), graph->ops.size());
   print_schedule_summary(out, summarise_schedule(schedule));
   print_peak_sram(out, schedule, compile_arenas(compiler_options));
-  fmt::print(out, "allocations valid: no live blocks share bytes\n");
-  if (lowering) {
-    print_lowering_summary(out, *lowering);
-    if (verdict) {
-      fmt::print(out, "{}\n", *verdict);
-    }
-  } else {
-    fmt::print(out, "lowering: skipped\n");
-  }
-  print_emit_summary(out, options.emit);
+  print_lowering_section(out, lowering, verdict, options.emit);
   if (reference) {
     const std::size_t head_size = config.hidden / config.heads;
     fmt::print(out,
