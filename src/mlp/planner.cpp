@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +93,9 @@ Result<std::vector<BlockPlacement>> place_output(const BlockedMlpConfig& config,
                                                  std::uint32_t base, std::size_t first_tensor,
                                                  std::uint32_t scratch_end) {
   const std::uint32_t element_bytes = config.data_type.element_bytes();
+  // The GeLU writes A16 activations; FP32 blocks have no panel layout.
+  const std::optional<StorageLayout> activation_layout =
+      config.data_type.kind() == GemmDataType::Kind::F32 ? std::nullopt : std::optional(StorageLayout::A16);
   std::vector<std::uint32_t> cursor(config.tile_count, base);
   std::vector<BlockPlacement> output;
   output.reserve(last.output.size());
@@ -110,7 +114,8 @@ Result<std::vector<BlockPlacement>> place_output(const BlockedMlpConfig& config,
     if (!tensor) {
       return graph_error("MLP tensor ID overflow");
     }
-    output.push_back(at_position(TensorId{*tensor}, *tile, address, last.output[i]));
+    BlockPlacement& block = output.emplace_back(at_position(TensorId{*tensor}, *tile, address, last.output[i]));
+    block.layout = activation_layout;
   }
   for (std::size_t tile = 0; tile < cursor.size(); ++tile) {
     if (cursor[tile] > config.data_limit) {

@@ -172,9 +172,14 @@ TEST(PlanBlockedMlp, GeluCommandsCarryTheLayerAndOneArgumentLayout) {
   ASSERT_EQ(gelu.size(), 2U);
   // The blocked GeLU emits the same kernel: its words for the same blocks
   // are the MLP's, word for word.
+  std::vector<BlockPlacement> stored = plan->output;
+  for (BlockPlacement& block : stored) {
+    EXPECT_EQ(block.layout, StorageLayout::A16) << "the output holds A16 activations";
+    block.layout = StorageLayout::C16;
+  }
   Schedule alone;
   alone.tile_count = 4;
-  ASSERT_TRUE(append_c16_to_a16_blocks_gelu_f16(alone, plan->output, 0xA0000, 0xE8000).has_value());
+  ASSERT_TRUE(append_c16_to_a16_blocks_gelu_f16(alone, stored, 0xA0000, 0xE8000).has_value());
   const auto& blocked = alone.phases.back().as_compute()->commands;
   ASSERT_EQ(blocked.size(), 2U);
   for (std::size_t layer = 0; layer < 2; ++layer) {
@@ -201,6 +206,7 @@ TEST(PlanBlockedMlp, GeluCommandsCarryTheLayerAndOneArgumentLayout) {
   const auto& command = *fp32->schedule.phases.back().as_compute()->commands.front();
   EXPECT_EQ(command.specialization.operation, "gelu_c16_to_a8");
   EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{13, 2, 1}));
+  EXPECT_EQ(fp32->output.front().layout, std::nullopt);
 }
 
 TEST(PlanBlockedMlp, EveryGemmCommandNamesItsLayer) {

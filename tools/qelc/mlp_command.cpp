@@ -273,16 +273,7 @@ void add_mlp_command(CLI::App& app, Io& io) {
     }
     auto& out = report_stream(options->emit, io);
     write_plan_summary(out, run, options->type);
-    fmt::print(out, "allocations valid: no live blocks share bytes\n");
-    if (lowering) {
-      print_lowering_summary(out, *lowering);
-      if (verdict) {
-        fmt::print(out, "{}\n", *verdict);
-      }
-    } else {
-      fmt::print(out, "lowering: skipped\n");
-    }
-    print_emit_summary(out, options->emit);
+    print_lowering_section(out, lowering, verdict, options->emit);
   });
 }
 
