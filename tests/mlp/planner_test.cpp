@@ -15,6 +15,7 @@
 #include "qel/gemm/row_block.hpp"
 #include "qel/rowwise/gelu.hpp"
 #include "qel/support/debug_format.hpp"
+#include "support/gemm_config.hpp"
 #include "support/schedule_checks.hpp"
 #include "support/test_matchers.hpp"
 
@@ -125,17 +126,7 @@ TEST(PlanBlockedMlp, SingleLayerStoresThenActivatesIntoFreshBlocks) {
   const BlockedMlpConfig config = mlp_config(24, 128, 1, 64, 64, 12, 4, MLP_F32);
   const auto plan = plan_blocked_mlp(config);
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
-  auto gemm = plan_blocked_gemm(BlockedGemmConfig{.rows = 24,
-                                                  .inner_dimension = 128,
-                                                  .columns = 128,
-                                                  .block_dimension = 64,
-                                                  .inner_block_dimension = 64,
-                                                  .row_block_dimension = 12,
-                                                  .tile_count = 4,
-                                                  .data_base = 0xA0000,
-                                                  .data_limit = 0xE8000,
-                                                  .data_type = MLP_F32,
-                                                  .retain_profile_metadata = true});
+  auto gemm = plan_blocked_gemm(testing::gemm_config(24, 128, 128, 64, 64, 12, 4, MLP_F32, true));
   ASSERT_TRUE(gemm.has_value());
   mlp::annotate_layer(gemm->schedule, 0);
 
@@ -393,17 +384,7 @@ TEST(MlpAppendSchedule, OverflowChangesNothing) {
 }
 
 BlockedGemmPlan two_tile_gemm() {
-  auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = 12,
-                                                  .inner_dimension = 128,
-                                                  .columns = 128,
-                                                  .block_dimension = 64,
-                                                  .inner_block_dimension = 64,
-                                                  .row_block_dimension = 12,
-                                                  .tile_count = 2,
-                                                  .data_base = 0xA0000,
-                                                  .data_limit = 0xE8000,
-                                                  .data_type = MLP_F32,
-                                                  .retain_profile_metadata = true});
+  auto plan = plan_blocked_gemm(testing::gemm_config(12, 128, 128, 64, 64, 12, 2, MLP_F32, true));
   if (!plan) {
     throw std::runtime_error(plan.error().to_string());
   }

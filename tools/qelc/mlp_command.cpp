@@ -18,7 +18,6 @@
 
 #include "board_lowering.hpp"
 #include "cli.hpp"
-#include "qel/exchange/error.hpp"
 #include "qel/gemm/row_block.hpp"
 #include "qel/memory/arena.hpp"
 #include "qel/mlp/planner.hpp"
@@ -179,12 +178,7 @@ void write_plan_summary(std::ostream& out, const MlpRun& run, std::string_view t
     out << fmt::format("output GeLU: {} blocks ({} sent), {} bytes sent\n", steps.back().blocks, steps.back().sent,
                        steps.back().bytes);
   }
-  const SramArena arenas[] = {
-      {"exchange window", qel::exchange::EXCHANGE_WINDOW_BASE, qel::exchange::EXCHANGE_WINDOW_LIMIT},
-      {"resident data range", config.data_base, config.data_limit},
-      {"interleaved region", qel::QEL21_INTERLEAVED_BASE, qel::QEL21_INTERLEAVED_LIMIT},
-  };
-  print_peak_sram(out, schedule, arenas);
+  print_blocked_peak_sram(out, schedule, config.data_base, config.data_limit);
   out << "kernel operations:\n";
   for (const auto& [operation, count] : kernels) {
     out << fmt::format("  {} {}\n", operation, count);
@@ -195,18 +189,11 @@ void write_plan_summary(std::ostream& out, const MlpRun& run, std::string_view t
 // weights, Y the output, each with its block position.
 qel::TensorTable block_tensors(const qel::BlockedMlpPlan& plan) {
   qel::TensorTable table;
-  const auto describe = [&](const std::vector<qel::BlockPlacement>& blocks, std::string_view matrix,
-                            qel::TensorRole role) {
-    for (const auto& block : blocks) {
-      table.push_back(
-          {block.tensor, fmt::format("{} block ({}, {})", matrix, block.block_row, block.block_column), role});
-    }
-  };
-  describe(plan.input, "X", qel::TensorRole::Input);
+  describe_blocks(table, plan.input, "X", qel::TensorRole::Input);
   for (std::size_t l = 0; l < plan.weights.size(); ++l) {
-    describe(plan.weights[l], fmt::format("W{}", l), qel::TensorRole::Weight);
+    describe_blocks(table, plan.weights[l], fmt::format("W{}", l), qel::TensorRole::Weight);
   }
-  describe(plan.output, "Y", qel::TensorRole::Output);
+  describe_blocks(table, plan.output, "Y", qel::TensorRole::Output);
   return table;
 }
 
