@@ -4,9 +4,10 @@
 # Further targets: make build, make qelc, make install PREFIX=..., make test-asan, make bench,
 # make format, make format-check, make clean.
 
+# chromium renders the SRAM report page in the tests (headless).
 PACKAGES := cmake ninja-build g++ make libfmt-dev libtbb-dev libabsl-dev libspdlog-dev \
             libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev \
-            clang-format
+            clang-format chromium
 PRESET ?= release
 PREFIX ?= /usr/local
 QELC := build/$(PRESET)/tools/qelc/qelc

@@ -219,7 +219,17 @@ TEST_P(EltwiseChainProperties, PlansDeterministicallyAndSoundly) {
   const ChainCase& c = GetParam();
   const auto plan = [&] { return run_chain(c); };
   const auto schedule_of = [](const Chain& chain) -> const Schedule& { return chain.schedule; };
-  EXPECT_TRUE(testing::plans_deterministically_and_soundly(plan, schedule_of, {.alternating = false}));
+  // The caller writes both sides of the add before it runs.
+  const auto roles_of = [](const Chain& chain) {
+    std::vector<TensorId> shards;
+    for (const auto* side : {&chain.destination, &chain.source}) {
+      for (const RowShardPlacement& shard : *side) {
+        shards.push_back(shard.tensor);
+      }
+    }
+    return testing::input_roles(shards);
+  };
+  EXPECT_TRUE(testing::plans_deterministically_and_soundly(plan, schedule_of, {.alternating = false}, roles_of));
   const auto chain = run_chain(c);
   ASSERT_TRUE(chain) << chain.error().to_string();
   check_bias(*chain);

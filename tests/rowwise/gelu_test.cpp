@@ -89,7 +89,8 @@ TEST(GeluF16C16ToA16, OutputsOfOneTileDoNotOverlapAndReuseDeadStorage) {
   EXPECT_EQ((*output)[0].address, BASE);
   EXPECT_EQ((*output)[1].address, BASE + 1024);
   EXPECT_EQ((*output)[1].tensor, TensorId{9});
-  EXPECT_TRUE(testing::check_schedule(s, {.alternating = false}));
+  // The caller writes the source blocks, which become live with the GeLU.
+  EXPECT_TRUE(testing::check_schedule(s, {.alternating = false}, testing::input_roles({TensorId{6}, TensorId{7}})));
 }
 
 TEST(GeluF16C16ToA16, RefusesMalformedRequestsBeforeChangingTheSchedule) {
