@@ -36,6 +36,7 @@
 #include "qel/memory/arena.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
+#include "qel/mlp/planner.hpp"
 #include "qel/model/transformer.hpp"
 #include "qel/model/transformer_reference.hpp"
 #include "qel/placement/window.hpp"

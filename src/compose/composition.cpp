@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <string>
 
 #include "qel/support/internal_error.hpp"
 
@@ -40,18 +41,18 @@ std::optional<ShiftedLifetime> shifted_lifetime(const Allocation& allocation, st
 
 // Checks every shift the append will make, in the order the append makes
 // them, so that a failure leaves both schedules untouched.
-Status check_shifts(const Schedule& child, std::size_t shift) {
+Status check_shifts(const Schedule& child, std::size_t shift, const PhaseShiftMessages& messages) {
   for (const Allocation& allocation : child.allocations) {
     if (!shifted_lifetime(allocation, shift)) {
-      return graph_error("allocation phase overflow");
+      return graph_error(std::string(messages.allocation));
     }
     if (allocation.kind.is_exchange_staging() && !checked_add(allocation.kind.phase, shift)) {
-      return graph_error("staging phase overflow");
+      return graph_error(std::string(messages.staging));
     }
   }
   for (const Phase& phase : child.phases) {
     if (const auto* compute = phase.as_compute(); compute != nullptr && !checked_add(compute->op.value, shift)) {
-      return graph_error("operation ID overflow");
+      return graph_error(std::string(messages.operation));
     }
   }
   return {};
@@ -59,28 +60,35 @@ Status check_shifts(const Schedule& child, std::size_t shift) {
 
 }  // namespace
 
+Status shift_schedule_phases(Schedule& schedule, std::size_t shift, const PhaseShiftMessages& messages) {
+  QEL_TRY(check_shifts(schedule, shift, messages));
+  if (shift == 0) {
+    return {};
+  }
+  for (Allocation& allocation : schedule.allocations) {
+    const ShiftedLifetime lifetime = *shifted_lifetime(allocation, shift);
+    allocation.live_from = lifetime.live_from;
+    allocation.live_until = lifetime.live_until;
+    if (allocation.kind.is_exchange_staging()) {
+      allocation.kind.phase += shift;
+    }
+  }
+  for (Phase& phase : schedule.phases) {
+    if (auto* compute = phase.as_compute()) {
+      compute->op.value += shift;
+    }
+  }
+  return {};
+}
+
 Status append_child_schedule(Schedule& parent, Schedule& child) {
   if (parent.tile_count != child.tile_count) {
     return graph_error("composed schedules have different tile counts");
   }
-  const std::size_t shift = parent.phases.size();
-  QEL_TRY(check_shifts(child, shift));
-
-  if (shift != 0) {
-    for (Allocation& allocation : child.allocations) {
-      const ShiftedLifetime lifetime = *shifted_lifetime(allocation, shift);
-      allocation.live_from = lifetime.live_from;
-      allocation.live_until = lifetime.live_until;
-      if (allocation.kind.is_exchange_staging()) {
-        allocation.kind.phase += shift;
-      }
-    }
-    for (Phase& phase : child.phases) {
-      if (auto* compute = phase.as_compute()) {
-        compute->op.value += shift;
-      }
-    }
-  }
+  QEL_TRY(shift_schedule_phases(child, parent.phases.size(),
+                                {.allocation = "allocation phase overflow",
+                                 .staging = "staging phase overflow",
+                                 .operation = "operation ID overflow"}));
 
   parent.allocations.insert(parent.allocations.end(), std::make_move_iterator(child.allocations.begin()),
                             std::make_move_iterator(child.allocations.end()));

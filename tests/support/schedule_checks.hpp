@@ -122,12 +122,14 @@ inline std::vector<std::string> allocation_faults(const Schedule& schedule) {
     }
     per_tile[a.tile].push_back(&a);
   }
+  const ResolvedAddresses resolve(schedule);
   for (const auto& a : schedule.allocations) {
     if (!a.kind.is_home_alias() || a.size == 0 || a.live_until <= a.live_from) {
       continue;
     }
-    const bool backed = std::ranges::any_of(schedule.allocations, [&](const Allocation& s) {
-      return s.tensor == a.kind.source && s.tile == a.tile && s.kind.has_home_address() && s.address <= a.address &&
+    const bool backed = std::ranges::any_of(resolve.at(a.kind.source, a.tile), [&](std::size_t i) {
+      const Allocation& s = schedule.allocations[i];
+      return s.kind.has_home_address() && s.address <= a.address &&
              std::uint64_t{a.address} + a.size <= std::uint64_t{s.address} + s.size && s.live_from <= a.live_from &&
              s.live_until >= a.live_until;
     });

@@ -127,6 +127,14 @@ void print_emit_summary(std::ostream& out, const std::optional<std::string>& pat
   }
 }
 
+void describe_blocks(qel::TensorTable& tensors, std::span<const qel::BlockPlacement> blocks, std::string_view matrix,
+                     qel::TensorRole role) {
+  for (const auto& block : blocks) {
+    tensors.push_back(
+        {block.tensor, fmt::format("{} block ({}, {})", matrix, block.block_row, block.block_column), role});
+  }
+}
+
 void print_lowering_section(std::ostream& out, const std::optional<LoweringSummary>& lowering,
                             const std::optional<std::string>& verdict, const std::optional<std::string>& emit) {
   fmt::print(out, "allocations valid: no live blocks share bytes\n");

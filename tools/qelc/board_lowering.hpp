@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "cli.hpp"
 #include "qel/exchange/topology.hpp"
+#include "qel/gemm/block_placement.hpp"
 #include "qel/lowering/tile_program.hpp"
 #include "qel/program/program_file.hpp"
 #include "qel/schedule.hpp"
@@ -59,6 +61,11 @@ void print_lowering_summary(std::ostream& out, const LoweringSummary& summary);
 // and "-" writes them to io.out.
 void emit_if_requested(const std::optional<std::string>& path, Io& io, const qel::Schedule& schedule,
                        const BoardLowering& board, qel::ProgramProducer producer, const qel::TensorTable& tensors);
+
+// Adds every block to `tensors` as "{matrix} block (r, c)" with `role`: how
+// the commands name the blocks a loader fills and reads.
+void describe_blocks(qel::TensorTable& tensors, std::span<const qel::BlockPlacement> blocks, std::string_view matrix,
+                     qel::TensorRole role);
 
 // The report's last line about the programs: where they went, if anywhere.
 void print_emit_summary(std::ostream& out, const std::optional<std::string>& path);

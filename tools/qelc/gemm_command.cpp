@@ -188,12 +188,7 @@ void write_plan_summary(std::ostream& out, const GemmRun& run) {
   const auto [low, high] = std::ranges::minmax_element(resident);
   out << fmt::format("resident bytes per tile: largest {} (tile {}), smallest {}, spread {}\n", *high,
                      high - resident.begin(), *low, *high - *low);
-  const SramArena arenas[] = {
-      {"exchange window", qel::exchange::EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT},
-      {"resident data range", config.data_base, config.data_limit},
-      {"interleaved region", qel::QEL21_INTERLEAVED_BASE, qel::QEL21_INTERLEAVED_LIMIT},
-  };
-  print_peak_sram(out, schedule, arenas);
+  print_blocked_peak_sram(out, schedule, config.data_base, config.data_limit);
   out << "kernel operations:\n";
   for (const auto& [operation, count] : kernels) {
     out << fmt::format("  {} {}\n", operation, count);
@@ -205,16 +200,9 @@ void write_plan_summary(std::ostream& out, const GemmRun& run) {
 qel::TensorTable block_tensors(const qel::BlockedGemmPlan& plan) {
   qel::TensorTable table;
   table.reserve(plan.left.size() + plan.right.size() + plan.output.size());
-  const auto describe = [&](const std::vector<qel::BlockPlacement>& blocks, std::string_view matrix,
-                            qel::TensorRole role) {
-    for (const auto& block : blocks) {
-      table.push_back(
-          {block.tensor, fmt::format("{} block ({}, {})", matrix, block.block_row, block.block_column), role});
-    }
-  };
-  describe(plan.left, "A", qel::TensorRole::Input);
-  describe(plan.right, "B", qel::TensorRole::Weight);
-  describe(plan.output, "C", qel::TensorRole::Output);
+  describe_blocks(table, plan.left, "A", qel::TensorRole::Input);
+  describe_blocks(table, plan.right, "B", qel::TensorRole::Weight);
+  describe_blocks(table, plan.output, "C", qel::TensorRole::Output);
   return table;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "board_lowering.hpp"
 #include "cli.hpp"
 #include "qel/gemm/input_placement.hpp"
 #include "qel/layout/partition.hpp"
@@ -89,15 +90,8 @@ GemmInputRun append_gemm_with_input(const GemmInput& input, const qel::BlockedGe
     appended = qel::append_blocked_gemm_f16_with_a16_blocks(run.schedule, blocks, config);
   }
   run.appended = or_refuse(std::move(appended));
-  const auto describe = [&](const std::vector<qel::BlockPlacement>& blocks, std::string_view matrix,
-                            qel::TensorRole role) {
-    for (const auto& block : blocks) {
-      run.tensors.push_back(
-          {block.tensor, fmt::format("{} block ({}, {})", matrix, block.block_row, block.block_column), role});
-    }
-  };
-  describe(run.appended.right, "B", qel::TensorRole::Weight);
-  describe(run.appended.output, "C", qel::TensorRole::Output);
+  describe_blocks(run.tensors, run.appended.right, "B", qel::TensorRole::Weight);
+  describe_blocks(run.tensors, run.appended.output, "C", qel::TensorRole::Output);
   return run;
 }
 

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "qel/exchange/error.hpp"
+#include "qel/memory/arena.hpp"
+
 namespace qelc {
 
 void print_peak_sram(std::ostream& out, const qel::Schedule& schedule, std::span<const SramArena> arenas) {
@@ -43,6 +46,16 @@ void print_peak_sram(std::ostream& out, const qel::Schedule& schedule, std::span
     fmt::print(out, "peak SRAM {}: 0x{:x} on tile {}, median 0x{:x} over {} {}\n", where, *peak,
                peak - tile_ends.begin(), used[(used.size() - 1) / 2], used.size(), used.size() == 1 ? "tile" : "tiles");
   }
+}
+
+void print_blocked_peak_sram(std::ostream& out, const qel::Schedule& schedule, std::uint32_t data_base,
+                             std::uint32_t data_limit) {
+  const SramArena arenas[] = {
+      {"exchange window", qel::exchange::EXCHANGE_WINDOW_BASE, qel::exchange::EXCHANGE_WINDOW_LIMIT},
+      {"resident data range", data_base, data_limit},
+      {"interleaved region", qel::QEL21_INTERLEAVED_BASE, qel::QEL21_INTERLEAVED_LIMIT},
+  };
+  print_peak_sram(out, schedule, arenas);
 }
 
 }  // namespace qelc

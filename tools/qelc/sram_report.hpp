@@ -24,4 +24,10 @@ using SramArena = qel::ReportArena;
 // that use the arena.
 void print_peak_sram(std::ostream& out, const qel::Schedule& schedule, std::span<const SramArena> arenas);
 
+// print_peak_sram over the arenas of a blocked GEMM's tiles: the exchange
+// window, the resident data range [data_base, data_limit) and the interleaved
+// region that holds the accumulators.
+void print_blocked_peak_sram(std::ostream& out, const qel::Schedule& schedule, std::uint32_t data_base,
+                             std::uint32_t data_limit);
+
 }  // namespace qelc
