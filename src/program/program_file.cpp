@@ -153,7 +153,9 @@ TensorTable graph_tensor_table(const Graph& graph) {
         role = TensorRole::Weight;
         break;
       case TensorKind::Output:
-        role = TensorRole::Output;
+        // An input marked as output keeps no producer: the loader must
+        // still place it, and nothing changes it before it is read back.
+        role = tensor.producer ? TensorRole::Output : TensorRole::Input;
         break;
       case TensorKind::Intermediate:
         break;

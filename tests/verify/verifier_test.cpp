@@ -145,6 +145,25 @@ TEST(VerifyPrograms, RandomExchangesVerify) {
   }
 }
 
+// An input that is also an output has no producer: the loader places it,
+// so kernels that read it read written data.
+TEST(VerifyPrograms, AnInputMarkedAsOutputIsLoaded) {
+  Graph graph;
+  const TensorId x = graph.input("x", {4});
+  const auto y = graph.gelu("y", x);
+  ASSERT_TRUE(y.has_value());
+  graph.mark_output(x);
+  graph.mark_output(*y);
+  const TensorTable tensors = graph_tensor_table(graph);
+  EXPECT_EQ(tensors[x.value].role, TensorRole::Input);
+  EXPECT_EQ(tensors[y->value].role, TensorRole::Output);
+  auto schedule = compile(graph, CompilerOptions{.tile_count = 3});
+  ASSERT_TRUE(schedule.has_value()) << schedule.error().to_string();
+  const Lowered lowered = lower(std::move(*schedule));
+  const auto result = verify_lowered_schedule(lowered.schedule, lowered.lowered, board(), tensors);
+  EXPECT_TRUE(result.has_value()) << result.error().to_string();
+}
+
 TEST(VerifyPrograms, CompiledAndPlannedProgramsPass) {
   const auto graph = encoder_graph(EncoderConfig{});
   ASSERT_TRUE(graph.has_value());
