@@ -6,52 +6,25 @@
 #include <cstdint>
 #include <vector>
 
+#include "bert_large_attention.hpp"
 #include "qel/attention/composition.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/lowering/tile_program.hpp"
-#include "qel/rowwise/resident_row_shards.hpp"
 
 namespace {
 
-constexpr std::uint16_t BOARD_TILES = 1472;
-constexpr std::uint32_t ATTENTION_DATA_BASE = 0x58000;
-constexpr std::uint32_t ATTENTION_DATA_LIMIT = 0x80000;
-
-struct Parent {
-  qel::Schedule schedule;
-  std::vector<qel::RowShardPlacement> query, key, value;
-};
-
-// Q, K and V of `rows` x 1024 in 8-row shards, a third of the board apart.
-Parent parent(std::uint16_t rows) {
-  Parent p;
-  p.schedule.tile_count = BOARD_TILES;
-  qel::ResidentRowShards store(p.schedule, 0x88000, 0xE8000);
-  const std::size_t shards = (rows + 7) / 8;
-  p.query = store.balanced(rows, 1024, shards, 0).value();
-  p.key = store.balanced(rows, 1024, shards, BOARD_TILES / 3).value();
-  p.value = store.balanced(rows, 1024, shards, 2 * BOARD_TILES / 3).value();
-  return p;
-}
+using qel::bench::ATTENTION_DATA_BASE;
+using qel::bench::ATTENTION_DATA_LIMIT;
 
 // Argument: the sequence length. Stages: pack + plan + gather, then
 // validation, then lowering, each timed as part of the whole.
 void BM_BertLargeAttention(benchmark::State& state) {
   const auto sequence = static_cast<std::uint16_t>(state.range(0));
-  const qel::FlashAttentionConfig config{.batch_size = 1,
-                                         .query_sequence_length = 0,
-                                         .sequence_length = sequence,
-                                         .hidden_size = 1024,
-                                         .attention_heads = 16,
-                                         .query_block_rows = 0,
-                                         .key_block_rows = 0,
-                                         .tile_count = BOARD_TILES,
-                                         .data_base = ATTENTION_DATA_BASE,
-                                         .data_limit = ATTENTION_DATA_LIMIT};
+  const qel::FlashAttentionConfig config = qel::bench::bert_large_attention_config(sequence);
   const qel::exchange::Topology board = qel::exchange::Topology::m731();
-  const Parent start = parent(sequence);
+  const qel::bench::AttentionParent start = qel::bench::attention_parent(sequence);
   for (auto _ : state) {
-    Parent p = start;
+    qel::bench::AttentionParent p = start;
     auto plan = qel::append_flash_attention_from_a16_qkv(p.schedule, p.query, p.key, p.value, config);
     if (!plan) {
       state.SkipWithError(plan.error().to_string().c_str());

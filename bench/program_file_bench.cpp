@@ -6,9 +6,9 @@
 
 #include <ostream>
 #include <sstream>
-#include <streambuf>
 #include <string>
 
+#include "counting_stream.hpp"
 #include "qel/exchange/topology.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/gemm/row_block.hpp"
@@ -82,22 +82,7 @@ const GemmProgram* program_or_skip(benchmark::State& state) {
   return &program;
 }
 
-// A stream that only counts what it is given, so that the writer's own cost
-// is what is measured.
-class CountingBuffer : public std::streambuf {
- public:
-  std::size_t count{0};
-
- protected:
-  std::streamsize xsputn(const char* /*data*/, std::streamsize size) override {
-    count += static_cast<std::size_t>(size);
-    return size;
-  }
-  int_type overflow(int_type ch) override {
-    ++count;
-    return traits_type::not_eof(ch);
-  }
-};
+using qel::bench::CountingBuffer;
 
 void BM_BuildProgramFileTransformerGemm(benchmark::State& state) {
   const GemmProgram* program = program_or_skip(state);

@@ -1,7 +1,9 @@
 // Verifying the programs of the large encoder layer (sequence 512, hidden
-// 1024, 16 heads, feed-forward 4096) and of a 512 x 1024 x 4096 FP16 GEMM,
-// both on all 1472 tiles, beside lowering the same schedule: verification
-// should cost at most as much as lowering.
+// 1024, 16 heads, feed-forward 4096), of a 512 x 1024 x 4096 FP16 GEMM and of
+// BERT-large attention (batch 1, sequence 512, hidden 1024, 16 heads, from
+// resident Q, K and V row shards back to row shards), all on 1472 tiles,
+// beside lowering the same schedule: verification should cost at most as
+// much as lowering.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "bert_large_attention.hpp"
+#include "qel/attention/composition.hpp"
 #include "qel/compile.hpp"
 #include "qel/encoder.hpp"
 #include "qel/exchange/topology.hpp"
@@ -75,6 +79,19 @@ const Program& gemm() {
   return program;
 }
 
+const Program& bert_large_attention() {
+  static const Program program = [] {
+    constexpr std::uint16_t SEQUENCE = 512;
+    auto [schedule, query, key, value] = qel::bench::attention_parent(SEQUENCE);
+    const auto plan = or_abort(qel::append_flash_attention_from_a16_qkv(
+        schedule, query, key, value, qel::bench::bert_large_attention_config(SEQUENCE)));
+    or_abort(qel::append_flash_attention_to_a16_row_shards(schedule, plan, qel::bench::ATTENTION_DATA_BASE,
+                                                           qel::bench::ATTENTION_DATA_LIMIT));
+    return program_of(std::move(schedule), {});
+  }();
+  return program;
+}
+
 void report(benchmark::State& state, const qel::VerificationReport& figures) {
   state.counters["epochs"] = static_cast<double>(figures.epochs);
   state.counters["deliveries"] = static_cast<double>(figures.deliveries);
@@ -123,5 +140,8 @@ BENCHMARK_CAPTURE(verify_file, large_encoder, &large_encoder)->Unit(benchmark::k
 BENCHMARK_CAPTURE(lower, gemm_512x1024x4096, &gemm)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(verify_lowering, gemm_512x1024x4096, &gemm)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(verify_file, gemm_512x1024x4096, &gemm)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lower, bert_large_attention, &bert_large_attention)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(verify_lowering, bert_large_attention, &bert_large_attention)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(verify_file, bert_large_attention, &bert_large_attention)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,8 +7,9 @@
 // fast: planner sizes above a small cap are cut down (a number n above the
 // cap becomes n mod cap + 1), attention gets small sizes for those it is not
 // given (its defaults plan the whole board), --emit only ever names standard
-// output, and arguments naming a path are dropped, so that nothing is written
-// and no chosen file is read.
+// output, and arguments naming a path are dropped, as is the report command
+// (it writes a folder), so that nothing is written and no chosen file is
+// read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +68,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 std::vector<std::string> safe_arguments(std::string_view text) {
   std::vector<std::string> args;
   for (std::string& arg : split_lines(text)) {
-    if (arg.find('/') != std::string::npos) {
+    if (arg.find('/') != std::string::npos || arg == "report") {
       continue;
     }
     if (flag_of(arg) == "--emit") {

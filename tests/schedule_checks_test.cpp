@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "qel/compose/kernel_command.hpp"
 #include "qel/compose/operator_pass.hpp"
@@ -59,6 +60,55 @@ TEST(ScheduleChecks, AcceptASoundScheduleAndRejectEachFault) {
     Schedule s = staged_add();
     fault.corrupt(s);
     EXPECT_FALSE(testing::check_schedule(s)) << fault.name;
+  }
+}
+
+// Faults that only the program verifier sees: every other check holds, but
+// the data does not flow. A fixture that stands in for a tensor's producer
+// names it as an input instead.
+TEST(ScheduleChecks, RunTheProgramVerifier) {
+  struct Case {
+    const char* name;
+    std::function<void(Schedule&)> edit;
+    TensorTable tensors;
+    const char* fault;  // empty: none
+  };
+  // Tensor 4 on tile 1 takes the place of the delivered tensor 2.
+  const auto reads_tensor_4 = [](Schedule& s) {
+    s.phases[0].as_exchange()->transfers.pop_back();
+    s.allocations.push_back(home_allocation(
+        TensorId{4}, {.tile = 1, .address = 0xA0100, .size = 64, .live_from = 1, .live_until = ALL_ONES}));
+    auto& command = s.phases[1].as_compute()->commands[0];
+    command = CommandBuilder(1, "add_f16").output(TensorId{3}).inputs({TensorId{1}, TensorId{4}}).share();
+  };
+  const Case cases[] = {
+      {"sound", nullptr, {}, ""},
+      {"a delivery nothing reads",
+       [](Schedule& s) {
+         auto& command = s.phases[1].as_compute()->commands[0];
+         command = CommandBuilder(1, "add_f16").output(TensorId{3}).inputs({TensorId{1}, TensorId{1}}).share();
+       },
+       {},
+       "verifier: UnreadDelivery in phase 0: tensor 2 delivered to tile 1 at 0x50040 in phase 0 is never read"},
+      {"an input nothing writes",
+       reads_tensor_4,
+       {},
+       "verifier: UnwrittenRead in phase 1: kernel \"add_f16\" on tile 1 reads tensor 4 at 0xa0100 on tile 1, where "
+       "nothing was written"},
+      {"an input the caller writes", reads_tensor_4, testing::input_roles({TensorId{4}}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule s = staged_add();
+    if (c.edit) {
+      c.edit(s);
+    }
+    const auto faults = testing::schedule_faults(s, {}, c.tensors);
+    if (*c.fault == '\0') {
+      EXPECT_TRUE(testing::no_faults(faults));
+    } else {
+      EXPECT_EQ(faults, std::vector<std::string>{c.fault});
+    }
   }
 }
 

@@ -78,8 +78,9 @@ Result<BiasRows> place_bias_rows(const Schedule& schedule, std::span<const Block
     const std::uint32_t size = bias_bytes(first.columns);
     QEL_ASSIGN_OR_RETURN(const std::uint32_t address,
                          allocate_from_occupied_arenas(occupied[first.tile], size, arena_list, BIAS_ALIGNMENT));
-    const BlockPlacement bias{fresh.take(),       first.tile,   address, first.block_row, first.block_column, 0, 1,
-                              first.column_start, first.columns};
+    const BlockPlacement bias{
+        fresh.take(),       first.tile,    address,           first.block_row, first.block_column, 0, 1,
+        first.column_start, first.columns, StorageLayout::C16};
     rows.blocks.push_back(bias);
     rows.allocations.push_back(home_allocation(
         bias.tensor, {.tile = bias.tile, .address = address, .size = size, .live_from = 0, .live_until = ALL_ONES}));

@@ -40,6 +40,31 @@ std::uint32_t GemmDataType::output_element_bytes() const {
   return 4;
 }
 
+std::optional<StorageLayout> GemmDataType::input_layout() const {
+  switch (kind_) {
+    case Kind::F16:
+    case Kind::F16F8Weights:
+      return StorageLayout::A16;
+    case Kind::F8F143:
+      return StorageLayout::A32;
+    case Kind::F32:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<StorageLayout> GemmDataType::output_layout() const {
+  switch (kind_) {
+    case Kind::F16:
+    case Kind::F16F8Weights:
+    case Kind::F8F143:
+      return StorageLayout::C16;
+    case Kind::F32:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool GemmDataType::expands_weights() const { return kind_ == Kind::F16F8Weights; }
 
 std::int8_t GemmDataType::weight_scale() const { return weight_scale_; }

@@ -201,9 +201,10 @@ class ResidentPlacer {
         QEL_ASSIGN_OR_RETURN(const std::uint16_t tile, storage_tile(tensor.value));
         const std::uint16_t rows = g_.shard_rows(r);
         QEL_ASSIGN_OR_RETURN(const std::uint32_t address, reserve(tensor, tile, g_.left_block_bytes(rows)));
-        plan_.left.push_back(BlockPlacement{
-            tensor, tile, address, static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(k), g_.shard_row_start(r),
-            rows, column_offset(k, config.inner_block_dimension), config.inner_block_dimension});
+        plan_.left.push_back(BlockPlacement{tensor, tile, address, static_cast<std::uint16_t>(r),
+                                            static_cast<std::uint16_t>(k), g_.shard_row_start(r), rows,
+                                            column_offset(k, config.inner_block_dimension),
+                                            config.inner_block_dimension, config.data_type.input_layout()});
       }
     }
     for (std::size_t k = 0; k < g_.inner_grid; ++k) {
@@ -218,7 +219,8 @@ class ResidentPlacer {
         plan_.right.push_back(
             BlockPlacement{tensor, tile, address, static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(c),
                            column_offset(k, config.inner_block_dimension), config.inner_block_dimension,
-                           column_offset(c, config.block_dimension), config.block_dimension});
+                           column_offset(c, config.block_dimension), config.block_dimension,
+                           std::nullopt});  // weights are in the kernels' own order
       }
     }
     for (std::size_t i = 0; i < g_.output_count; ++i) {
@@ -228,9 +230,9 @@ class ResidentPlacer {
       const auto owner = static_cast<std::uint16_t>((i + 1) % tile_count_);
       const std::uint16_t rows = g_.shard_rows(r);
       QEL_ASSIGN_OR_RETURN(const std::uint32_t address, reserve(tensor, owner, g_.output_block_bytes(rows)));
-      plan_.output.push_back(BlockPlacement{tensor, owner, address, static_cast<std::uint16_t>(r),
-                                            static_cast<std::uint16_t>(c), g_.shard_row_start(r), rows,
-                                            column_offset(c, config.block_dimension), config.block_dimension});
+      plan_.output.push_back(BlockPlacement{
+          tensor, owner, address, static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(c), g_.shard_row_start(r),
+          rows, column_offset(c, config.block_dimension), config.block_dimension, config.data_type.output_layout()});
     }
     return check_extents();
   }

@@ -6,9 +6,7 @@
 // The layout is fixed so that equal values give equal bytes: the header
 // members one per line, each element of a table, of `phases` and of `tiles`
 // on a line of its own, everything within an element without whitespace.
-// Strings are escaped as JSON requires: quote, backslash and the control
-// characters (\b, \f, \n, \r, \t, else \u00xx); other bytes pass through,
-// except that a byte sequence that is not UTF-8 becomes U+FFFD.
+// Strings are escaped as json_writer.hpp says.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,163 +15,14 @@
 #include <cstring>
 #include <memory>
 
+#include "json_writer.hpp"
 #include "program_names.hpp"
 #include "qel/program/program_file.hpp"
 
 namespace qel {
 namespace {
 
-// What the writer gathers before it hands text to the stream.
-constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
-
-// The length of the UTF-8 sequence at the start of `text` (first byte at
-// least 0x80), or 0 when it is not one: overlong forms, surrogates and code
-// points past U+10FFFF are not UTF-8.
-std::size_t utf8_sequence(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
-}
-
-// Appends to a fixed buffer that goes to the stream whenever it is full.
-class JsonWriter {
- public:
-  explicit JsonWriter(std::ostream& out)
-      : out_(out),
-        buffer_(std::make_unique_for_overwrite<char[]>(BUFFER_BYTES)),
-        cursor_(buffer_.get()),
-        end_(buffer_.get() + BUFFER_BYTES) {}
-
-  void raw(std::string_view text) {
-    if (text.size() > room()) {
-      flush();
-      if (text.size() > room()) {
-        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-        return;
-      }
-    }
-    std::memcpy(cursor_, text.data(), text.size());
-    cursor_ += text.size();
-  }
-  void number(std::uint64_t value) {
-    if (room() < MAX_DIGITS) {
-      flush();
-    }
-    cursor_ = std::to_chars(cursor_, cursor_ + MAX_DIGITS, value).ptr;
-  }
-  void string(std::string_view text);
-
-  template <typename Range>
-  void numbers(const Range& values) {
-    raw("[");
-    bool first = true;
-    for (const auto value : values) {
-      if (!first) {
-        raw(",");
-      }
-      first = false;
-      number(value);
-    }
-    raw("]");
-  }
-
-  void flush() {
-    out_.write(buffer_.get(), cursor_ - buffer_.get());
-    cursor_ = buffer_.get();
-  }
-
- private:
-  // Digits of the largest 64-bit number.
-  static constexpr std::size_t MAX_DIGITS = 20;
-
-  [[nodiscard]] std::size_t room() const { return static_cast<std::size_t>(end_ - cursor_); }
-
-  std::ostream& out_;
-  std::unique_ptr<char[]> buffer_;
-  char* cursor_;
-  char* end_;
-};
-
-void JsonWriter::string(std::string_view text) {
-  raw("\"");
-  std::size_t plain = 0;  // start of the run of bytes that need no escape
-  std::size_t i = 0;
-  const auto escape = [&](std::string_view replacement, std::size_t skip) {
-    raw(text.substr(plain, i - plain));
-    raw(replacement);
-    i += skip;
-    plain = i;
-  };
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\' && byte < 0x80) {
-      ++i;
-      continue;
-    }
-    switch (byte) {
-      case '"':
-        escape("\\\"", 1);
-        continue;
-      case '\\':
-        escape("\\\\", 1);
-        continue;
-      case '\b':
-        escape("\\b", 1);
-        continue;
-      case '\f':
-        escape("\\f", 1);
-        continue;
-      case '\n':
-        escape("\\n", 1);
-        continue;
-      case '\r':
-        escape("\\r", 1);
-        continue;
-      case '\t':
-        escape("\\t", 1);
-        continue;
-      default:
-        break;
-    }
-    if (byte < 0x20) {
-      constexpr std::string_view HEX = "0123456789abcdef";
-      const std::array<char, 6> code{'\\', 'u', '0', '0', HEX[byte >> 4], HEX[byte & 0xF]};
-      escape(std::string_view(code.data(), code.size()), 1);
-      continue;
-    }
-    if (const std::size_t length = utf8_sequence(text.substr(i)); length != 0) {
-      i += length;
-    } else {
-      escape("\xEF\xBF\xBD", 1);  // U+FFFD
-    }
-  }
-  raw(text.substr(plain));
-  raw("\"");
-}
+using json_text::JsonWriter;
 
 bool is_idle(const SharedRow& row, const exchange::Row& idle_row) {
   return row != nullptr && std::ranges::equal(*row, idle_row);

@@ -82,6 +82,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     BlockPlacement result = block;
     result.tensor = fresh.take();
     result.address = address;
+    result.layout = StorageLayout::A16;
     allocations.push_back(home_allocation(
         result.tensor,
         {.tile = block.tile, .address = address, .size = bytes, .live_from = phase, .live_until = ALL_ONES}));

@@ -5,10 +5,23 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
 namespace qel::verify_detail {
+
+// Kernels whose contract reads bytes right after an input they name, bytes
+// the command does not list: the layer norms find beta `columns` FP16 values
+// after gamma, `columns` being an argument word.
+struct TrailingRead {
+  std::string_view operation;
+  // The input the bytes follow.
+  std::size_t input;
+  // The argument word that holds the column count.
+  std::size_t columns_word;
+};
+
 namespace {
 
 // Alias chains longer than this are cycles; they end at the last tensor seen.
@@ -19,6 +32,19 @@ std::string phase_span(const Allocation& allocation) {
     return fmt::format("{}..end", allocation.live_from);
   }
   return fmt::format("{}..{}", allocation.live_from, allocation.live_until);
+}
+
+constexpr std::uint64_t F16_BYTES = 2;
+constexpr std::array<TrailingRead, 2> TRAILING_READS{{
+    {"layer_norm_affine_f16", 1, 1},
+    {"add_layer_norm_affine_f16", 2, 1},
+}};
+
+const TrailingRead* trailing_read(const KernelCommand& command, std::size_t input) {
+  const auto found = std::ranges::find_if(TRAILING_READS, [&](const TrailingRead& entry) {
+    return entry.input == input && entry.operation == command.specialization.operation;
+  });
+  return found == TRAILING_READS.end() ? nullptr : &*found;
 }
 
 bool covers(const Allocation& allocation, std::uint64_t address) {
@@ -76,7 +102,7 @@ TensorId DataFlow::root(TensorId tensor, std::uint16_t tile) const {
   return tensor;
 }
 
-void DataFlow::load() {
+std::optional<Violation> DataFlow::load() {
   for (const Allocation& allocation : view_.allocations) {
     if (!allocation.kind.has_home_address() || allocation.size == 0 || allocation.live_from >= allocation.live_until ||
         allocation.tile >= view_.tile_count) {
@@ -87,12 +113,43 @@ void DataFlow::load() {
     if (tensor_role == TensorRole::Output || (!placed && allocation.live_from != 0)) {
       continue;
     }
-    // Loads never conflict: storage live together is disjoint, which
-    // schedule validation proves.
-    (void)write(0, Record{root(allocation.tensor, allocation.tile), allocation.tensor, allocation.tile,
-                          allocation.address, std::uint64_t{allocation.address} + allocation.size, 0, Origin::Loaded, 0,
-                          nullptr, false, &allocation});
+    // Storage live from phase 0 is disjoint, which schedule validation
+    // proves; an input or weight live only from a later phase may still share
+    // bytes with storage used before it, and the loader cannot place both.
+    const Record loaded{root(allocation.tensor, allocation.tile),
+                        allocation.tensor,
+                        allocation.tile,
+                        allocation.address,
+                        std::uint64_t{allocation.address} + allocation.size,
+                        0,
+                        Origin::Loaded,
+                        0,
+                        nullptr,
+                        false,
+                        &allocation};
+    const auto& segments = memory_[loaded.tile];
+    for (auto it = std::ranges::lower_bound(segments, std::uint64_t{loaded.address}, {},
+                                            [](const Segment& s) { return s.end - 1; });
+         it != segments.end() && it->address < loaded.end; ++it) {
+      const Record& other = records_[it->record];
+      if (other.tensor != loaded.tensor) {
+        const std::uint64_t from = std::max<std::uint64_t>(loaded.address, it->address);
+        return Violation{
+            ViolationKind::LiveOverwrite,
+            0,
+            loaded.tile,
+            loaded.named,
+            static_cast<std::uint32_t>(from),
+            fmt::format("the loader places tensor {} at 0x{:x}..0x{:x} on tile {} over tensor {}, "
+                        "which it also places there",
+                        loaded.named.value, from, std::min(loaded.end, it->end), loaded.tile, other.named.value)};
+      }
+    }
+    if (auto failed = write(0, loaded)) {
+      return failed;
+    }
   }
+  return std::nullopt;
 }
 
 std::string DataFlow::describe(const Record& record) const {
@@ -373,6 +430,42 @@ std::optional<Violation> DataFlow::check_input_storage(std::size_t phase, std::u
                                command.specialization.operation, tile, tensor.value, address)};
 }
 
+std::optional<Violation> DataFlow::read_trailing(std::size_t phase, std::uint16_t tile, const KernelCommand& command,
+                                                 const TrailingRead& trailing, TensorId named, std::uint32_t address) {
+  if (trailing.columns_word >= command.arguments.size()) {
+    return Violation{ViolationKind::ProgramShape,
+                     phase,
+                     tile,
+                     named,
+                     address,
+                     fmt::format("kernel \"{}\" on tile {} has {} argument words, too few to say what it reads after "
+                                 "tensor {}",
+                                 command.specialization.operation, tile, command.arguments.size(), named.value)};
+  }
+  const std::uint64_t bytes = command.arguments[trailing.columns_word] * F16_BYTES;
+  const std::uint64_t start = std::uint64_t{address} + bytes;
+  const auto& segments = memory_[tile];
+  const auto it = std::ranges::lower_bound(segments, start, {}, [](const Segment& s) { return s.end - 1; });
+  if (bytes == 0 || it == segments.end() || it->address > start) {
+    return Violation{ViolationKind::UnwrittenRead,
+                     phase,
+                     tile,
+                     named,
+                     static_cast<std::uint32_t>(start),
+                     fmt::format("kernel \"{}\" on tile {} reads {} bytes after tensor {} at 0x{:x} on tile {}, "
+                                 "where nothing was written",
+                                 command.specialization.operation, tile, bytes, named.value, start, tile)};
+  }
+  // The bytes must hold one tensor, written and still readable.
+  const TensorId held = records_[it->record].named;
+  const Record* first = nullptr;
+  if (auto failed = read(phase, Reader{&command, tile, 0}, held, tile, static_cast<std::uint32_t>(start), start + bytes,
+                         &first)) {
+    return failed;
+  }
+  return check_input_storage(phase, tile, command, held, static_cast<std::uint32_t>(start), first);
+}
+
 std::optional<Violation> DataFlow::compute(std::size_t phase, std::uint16_t tile,
                                            const LoweredComputeCommand& lowered) {
   const KernelCommand& command = *lowered.command;
@@ -386,13 +479,23 @@ std::optional<Violation> DataFlow::compute(std::size_t phase, std::uint16_t tile
     if (auto failed = check_input_storage(phase, tile, command, input, address, record)) {
       return failed;
     }
+    if (const TrailingRead* trailing = trailing_read(command, i)) {
+      if (auto failed = read_trailing(phase, tile, command, *trailing, input, address)) {
+        return failed;
+      }
+    }
     ++kernel_inputs_;
   }
+  // Scratch given again for each phase that uses it starts at one address
+  // several times: the kernel writes the one live in its phase.
   const Allocation* storage = nullptr;
   for (const Allocation& allocation : index_.at(command.output, tile)) {
     if (allocation.address == lowered.output_address && allocation.size > 0) {
-      storage = &allocation;
-      break;
+      if (writable_at(allocation, phase)) {
+        storage = &allocation;
+        break;
+      }
+      storage = storage != nullptr ? storage : &allocation;
     }
   }
   if (storage == nullptr) {

@@ -19,12 +19,14 @@
 
 namespace qel::verify_detail {
 
+struct TrailingRead;
+
 class DataFlow {
  public:
   DataFlow(const ProgramView& view, const AllocationIndex& index);
 
   // What the loader writes before the first phase.
-  void load();
+  [[nodiscard]] std::optional<Violation> load();
   // The sends and landings of one replayed epoch of `phase`; `tensors` gives
   // the tensor each receive delivers, by receive.
   [[nodiscard]] std::optional<Violation> exchange(const EpochReplay& replay, std::span<const TensorId> tensors);
@@ -88,6 +90,10 @@ class DataFlow {
   [[nodiscard]] std::optional<Violation> check_input_storage(std::size_t phase, std::uint16_t tile,
                                                              const KernelCommand& command, TensorId tensor,
                                                              std::uint32_t address, const Record* record) const;
+  // The bytes a kernel reads after input `named` at `address` (`trailing`).
+  [[nodiscard]] std::optional<Violation> read_trailing(std::size_t phase, std::uint16_t tile,
+                                                       const KernelCommand& command, const TrailingRead& trailing,
+                                                       TensorId named, std::uint32_t address);
   [[nodiscard]] std::string describe(const Record& record) const;
   [[nodiscard]] static std::string describe(const Reader& reader);
   [[nodiscard]] std::optional<TensorRole> role(TensorId tensor) const;

@@ -78,7 +78,9 @@ class ProgramVerifier {
     }
     board_.emplace(topology_, view_.tile_count);
     if (view_.has_tables) {
-      flow_.load();
+      if (auto failed = flow_.load()) {
+        return std::unexpected(std::move(*failed));
+      }
     }
     report_.phases = view_.phases.size();
     for (std::size_t p = 0; p < view_.phases.size(); ++p) {

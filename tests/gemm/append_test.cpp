@@ -16,6 +16,7 @@
 #include "qel/gemm/planner.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/support/debug_format.hpp"
+#include "support/schedule_checks.hpp"
 #include "support/test_matchers.hpp"
 
 namespace qel {
@@ -520,6 +521,7 @@ TEST(PlanAppendedBlockedGemm, TransientBlocksReuseDeadStorageWeightsNeverDo) {
     }
   }
   EXPECT_TRUE(reused);
+  EXPECT_TRUE(testing::check_schedule(plan->schedule));
   for (const BlockPlacement& b : plan->right) {
     EXPECT_GE(b.address, ARENA_BASE + 0x4100) << debug::to_string(b);
     EXPECT_LE(b.address + std::uint32_t{b.rows} * b.columns * 2, ARENA_LIMIT - 0x4000) << debug::to_string(b);
@@ -598,6 +600,7 @@ TEST(PlanAppendedBlockedGemm, AliasesMoveWithTheirBlocksAndFixedStorageStays) {
   }
   EXPECT_GT(aliases, 0U);
   EXPECT_TRUE(plan->schedule.validate_allocations().has_value());
+  EXPECT_TRUE(testing::check_schedule(plan->schedule));
 }
 
 TEST(PlanAppendedBlockedGemm, KeepsBlocksOffItsOwnLandingBuffers) {
@@ -623,6 +626,7 @@ TEST(PlanAppendedBlockedGemm, RefusesToPutItsAccumulatorsOverLiveResults) {
   ASSERT_TRUE(remap_gemm_tensors(*first, 1).has_value());
   prepare_appended_gemm_lifetimes(*first);
   ASSERT_TRUE(append_child_schedule(parent, first->schedule).has_value());
+  EXPECT_TRUE(testing::check_schedule(parent));
 
   std::uint32_t live_start = ~0U;
   std::uint32_t live_end = 0;

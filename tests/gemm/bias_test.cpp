@@ -65,8 +65,10 @@ TEST(BiasF16C16, GridGetsOneBiasPerColumnAndTwoTransfers) {
 
   // Column blocks 0 and 1, owned by the blocks on tiles 0 and 1, above the
   // 1536 bytes of the block there.
-  EXPECT_EQ(*bias, (std::vector<BlockPlacement>{{TensorId{4}, 0, BASE + 1536, 0, 0, 0, 1, 0, 64},
-                                                {TensorId{5}, 1, BASE + 1536, 0, 1, 0, 1, 64, 64}}));
+  // One C16 row each.
+  EXPECT_EQ(*bias,
+            (std::vector<BlockPlacement>{{TensorId{4}, 0, BASE + 1536, 0, 0, 0, 1, 0, 64, StorageLayout::C16},
+                                         {TensorId{5}, 1, BASE + 1536, 0, 1, 0, 1, 64, 64, StorageLayout::C16}}));
   ASSERT_EQ(s.allocations.size(), 6U);
   EXPECT_EQ(s.allocations[4],
             home_allocation(TensorId{4},

@@ -7,6 +7,7 @@
 #include "gemm/plan_checks.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/support/debug_format.hpp"
+#include "support/gemm_config.hpp"
 
 namespace qel {
 namespace {
@@ -19,17 +20,7 @@ struct PropertyCase {
 BlockedGemmConfig config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t block,
                          std::uint16_t inner_block, std::uint16_t row_block, std::uint16_t tiles, GemmDataType type,
                          bool retain = true) {
-  return BlockedGemmConfig{.rows = rows,
-                           .inner_dimension = inner,
-                           .columns = columns,
-                           .block_dimension = block,
-                           .inner_block_dimension = inner_block,
-                           .row_block_dimension = row_block,
-                           .tile_count = tiles,
-                           .data_base = 0xA0000,
-                           .data_limit = 0xE8000,
-                           .data_type = type,
-                           .retain_profile_metadata = retain};
+  return testing::gemm_config(rows, inner, columns, block, inner_block, row_block, tiles, type, retain);
 }
 
 const GemmDataType F16 = GemmDataType::f16();

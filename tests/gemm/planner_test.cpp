@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "qel/support/debug_format.hpp"
 #include "support/test_matchers.hpp"
@@ -247,13 +248,13 @@ TEST(PlanBlockedGemm, OperandsAvoidTheirConsumersAndBalanceTheTiles) {
   ASSERT_TRUE(plan.has_value());
   // Left (0, 0), tensor 0: consumers 0 and 1; from tile 0 the first unused
   // tile is 2.
-  EXPECT_EQ(plan->left[0], (BlockPlacement{TensorId{0}, 2, 0xA0000, 0, 0, 0, 24, 0, 64}));
+  EXPECT_EQ(plan->left[0], (BlockPlacement{TensorId{0}, 2, 0xA0000, 0, 0, 0, 24, 0, 64, StorageLayout::A16}));
   // Right (0, 0), tensor 1: consumer 0; tiles 1 and 3 tie, 1 is reached first.
   EXPECT_EQ(plan->right[0], (BlockPlacement{TensorId{1}, 1, 0xA0000, 0, 0, 0, 64, 0, 64}));
   // Right (0, 1), tensor 2: consumer 1; tile 2 is fuller, 3 and 0 tie.
   EXPECT_EQ(plan->right[1], (BlockPlacement{TensorId{2}, 3, 0xA0000, 0, 1, 0, 64, 64, 64}));
-  EXPECT_EQ(plan->output[0], (BlockPlacement{TensorId{3}, 1, 0xA2000, 0, 0, 0, 24, 0, 64}));
-  EXPECT_EQ(plan->output[1], (BlockPlacement{TensorId{4}, 2, 0xA0C00, 0, 1, 0, 24, 64, 64}));
+  EXPECT_EQ(plan->output[0], (BlockPlacement{TensorId{3}, 1, 0xA2000, 0, 0, 0, 24, 0, 64, StorageLayout::C16}));
+  EXPECT_EQ(plan->output[1], (BlockPlacement{TensorId{4}, 2, 0xA0C00, 0, 1, 0, 24, 64, 64, StorageLayout::C16}));
 
   // On two tiles the left block has no free tile: the least-filled, lowest
   // numbered tile takes it.
@@ -266,10 +267,37 @@ TEST(PlanBlockedGemm, OperandsAvoidTheirConsumersAndBalanceTheTiles) {
   EXPECT_EQ(two->output[1].tile, 0);
 }
 
+TEST(PlanBlockedGemm, BlocksStateTheirLayout) {
+  // Left blocks are A16, or A32 for native FP8; FP16 results C16. FP32 blocks
+  // and weights are in no panel layout a consumer could read.
+  struct Case {
+    GemmDataType type;
+    std::optional<StorageLayout> left;
+    std::optional<StorageLayout> output;
+  };
+  for (const Case& c : {Case{F16, StorageLayout::A16, StorageLayout::C16},
+                        Case{GemmDataType::f16_f8_weights(-3), StorageLayout::A16, StorageLayout::C16},
+                        Case{GemmDataType::f8_f143(-6, -9), StorageLayout::A32, StorageLayout::C16},
+                        Case{GemmDataType::f32(), std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(debug::to_string(c.type));
+    const auto plan = plan_blocked_gemm(config(64, 128, 128, 64, 64, 32, 4, c.type));
+    ASSERT_TRUE(plan.has_value());
+    for (const BlockPlacement& block : plan->left) {
+      EXPECT_EQ(block.layout, c.left);
+    }
+    for (const BlockPlacement& block : plan->right) {
+      EXPECT_EQ(block.layout, std::nullopt);
+    }
+    for (const BlockPlacement& block : plan->output) {
+      EXPECT_EQ(block.layout, c.output);
+    }
+  }
+}
+
 TEST(PlanBlockedGemm, DebugForms) {
-  EXPECT_EQ(debug::to_string(BlockPlacement{TensorId{3}, 1, 0xA2000, 0, 0, 0, 24, 0, 64}),
+  EXPECT_EQ(debug::to_string(BlockPlacement{TensorId{3}, 1, 0xA2000, 0, 0, 0, 24, 0, 64, StorageLayout::C16}),
             "BlockPlacement { tensor: TensorId(3), tile: 1, address: 663552, block_row: 0, block_column: 0, "
-            "row_start: 0, rows: 24, column_start: 0, columns: 64 }");
+            "row_start: 0, rows: 24, column_start: 0, columns: 64, layout: Some(C16) }");
   EXPECT_EQ(debug::to_string(config(24, 64, 128, 64, 64, 24, 4, GemmDataType::f16_f8_weights(-3))),
             "BlockedGemmConfig { rows: 24, inner_dimension: 64, columns: 128, block_dimension: 64, "
             "inner_block_dimension: 64, row_block_dimension: 24, tile_count: 4, data_base: 655360, "

@@ -25,6 +25,7 @@
 #include "qel/memory/search.hpp"
 #include "qel/rowwise/gelu.hpp"
 #include "qel/rowwise/residual_add.hpp"
+#include "support/gemm_config.hpp"
 #include "support/schedule_checks.hpp"
 
 namespace qel {
@@ -51,17 +52,7 @@ void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
 BlockedGemmConfig gemm(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t block,
                        std::uint16_t row_block, std::uint16_t tiles) {
-  return BlockedGemmConfig{.rows = rows,
-                           .inner_dimension = inner,
-                           .columns = columns,
-                           .block_dimension = block,
-                           .inner_block_dimension = 64,
-                           .row_block_dimension = row_block,
-                           .tile_count = tiles,
-                           .data_base = 0xA0000,
-                           .data_limit = 0xE8000,
-                           .data_type = GemmDataType::f16(),
-                           .retain_profile_metadata = false};
+  return testing::gemm_config(rows, inner, columns, block, 64, row_block, tiles);
 }
 
 struct Chain {
@@ -180,6 +171,7 @@ void check_activation(const Chain& chain) {
     BlockPlacement moved = chain.output[i];
     moved.tensor = chain.activation[i].tensor;
     moved.address = chain.activation[i].address;
+    moved.layout = StorageLayout::A16;
     EXPECT_EQ(chain.activation[i], moved);
   }
 }
@@ -227,7 +219,17 @@ TEST_P(EltwiseChainProperties, PlansDeterministicallyAndSoundly) {
   const ChainCase& c = GetParam();
   const auto plan = [&] { return run_chain(c); };
   const auto schedule_of = [](const Chain& chain) -> const Schedule& { return chain.schedule; };
-  EXPECT_TRUE(testing::plans_deterministically_and_soundly(plan, schedule_of, {.alternating = false}));
+  // The caller writes both sides of the add before it runs.
+  const auto roles_of = [](const Chain& chain) {
+    std::vector<TensorId> shards;
+    for (const auto* side : {&chain.destination, &chain.source}) {
+      for (const RowShardPlacement& shard : *side) {
+        shards.push_back(shard.tensor);
+      }
+    }
+    return testing::input_roles(shards);
+  };
+  EXPECT_TRUE(testing::plans_deterministically_and_soundly(plan, schedule_of, {.alternating = false}, roles_of));
   const auto chain = run_chain(c);
   ASSERT_TRUE(chain) << chain.error().to_string();
   check_bias(*chain);

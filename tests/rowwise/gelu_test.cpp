@@ -30,7 +30,8 @@ struct TwoBlocks {
 TwoBlocks two_blocks() {
   TwoBlocks t;
   t.schedule.tile_count = 2;
-  t.blocks = {{TensorId{0}, 0, BASE, 0, 0, 0, 13, 0, 64}, {TensorId{1}, 1, BASE, 0, 1, 0, 13, 64, 64}};
+  t.blocks = {{TensorId{0}, 0, BASE, 0, 0, 0, 13, 0, 64, StorageLayout::C16},
+              {TensorId{1}, 1, BASE, 0, 1, 0, 13, 64, 64, StorageLayout::C16}};
   for (const BlockPlacement& b : t.blocks) {
     t.schedule.allocations.push_back(home_allocation(
         b.tensor, {.tile = b.tile, .address = BASE, .size = 1664, .live_from = 0, .live_until = ALL_ONES}));
@@ -48,6 +49,7 @@ TEST(GeluF16C16ToA16, WritesEachBlockBesideItsSource) {
     BlockPlacement expected = t.blocks[i];
     expected.tensor = TensorId{2 + i};
     expected.address = BASE + 1664;
+    expected.layout = StorageLayout::A16;  // no longer the source's C16
     EXPECT_EQ((*output)[i], expected);
     EXPECT_EQ(
         t.schedule.allocations[2 + i],
@@ -87,7 +89,8 @@ TEST(GeluF16C16ToA16, OutputsOfOneTileDoNotOverlapAndReuseDeadStorage) {
   EXPECT_EQ((*output)[0].address, BASE);
   EXPECT_EQ((*output)[1].address, BASE + 1024);
   EXPECT_EQ((*output)[1].tensor, TensorId{9});
-  EXPECT_TRUE(testing::check_schedule(s, {.alternating = false}));
+  // The caller writes the source blocks, which become live with the GeLU.
+  EXPECT_TRUE(testing::check_schedule(s, {.alternating = false}, testing::input_roles({TensorId{6}, TensorId{7}})));
 }
 
 TEST(GeluF16C16ToA16, RefusesMalformedRequestsBeforeChangingTheSchedule) {

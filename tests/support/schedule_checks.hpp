@@ -7,8 +7,14 @@
 // exchange window (in a recorded ExchangeStaging buffer or at a word-aligned,
 // non-overlapping transfer-owned address), from storage that holds the bytes
 // while they are sent; command outputs and inputs that resolve to live
-// storage under the lowering rules; then schedule validation, lowering on the m731 board, and planning
-// twice to equal results.
+// storage under the lowering rules; then schedule validation, lowering on the
+// m731 board, the program verifier on the lowered programs, and planning twice
+// to equal results.
+//
+// The verifier follows data from what the loader places: storage live from
+// phase 0, and every allocation of a tensor whose role is input or weight. A
+// fixture that stands in for the producer of a tensor live from a later
+// phase names it as an input (input_roles) instead of writing it.
 //
 // Known limits: the overlap and alias checks are local re-statements, not a
 // second allocator; kernel argument words and metadata are each operator's
@@ -30,7 +36,9 @@
 
 #include "qel/exchange/error.hpp"
 #include "qel/lowering/tile_program.hpp"
+#include "qel/program/program_file.hpp"
 #include "qel/schedule.hpp"
+#include "qel/verify/verifier.hpp"
 #include "support/board.hpp"
 
 namespace qel::testing {
@@ -282,9 +290,22 @@ inline std::vector<std::string> command_address_faults(const Schedule& schedule)
   return faults;
 }
 
+// A tensor table that gives each of `tensors` the input role: the loader
+// writes them before the first phase.
+inline TensorTable input_roles(const std::vector<TensorId>& tensors) {
+  TensorTable table;
+  table.reserve(tensors.size());
+  for (const TensorId tensor : tensors) {
+    table.push_back(TensorInfo{tensor, {}, TensorRole::Input});
+  }
+  return table;
+}
+
 // Every fault above, then schedule validation and, when the schedule fits
-// the m731 board, lowering to tile programs.
-inline std::vector<std::string> schedule_faults(const Schedule& schedule, const PhasePattern& pattern = {}) {
+// the m731 board, lowering to tile programs and verifying them; `tensors`
+// gives the roles the verifier's loader knows.
+inline std::vector<std::string> schedule_faults(const Schedule& schedule, const PhasePattern& pattern = {},
+                                                const TensorTable& tensors = {}) {
   std::vector<std::string> faults = allocation_faults(schedule);
   const auto add = [&faults](std::vector<std::string> more) {
     faults.insert(faults.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -296,11 +317,13 @@ inline std::vector<std::string> schedule_faults(const Schedule& schedule, const 
     faults.push_back(fmt::format("validate_allocations: {}", valid.error().to_string()));
   }
   if (schedule.tile_count <= m731_board().tile_count()) {
-    const auto programs = schedule.lower_tile_programs(m731_board());
-    if (!programs) {
-      faults.push_back(fmt::format("lower_tile_programs: {}", programs.error().to_string()));
-    } else if (programs->size() != schedule.tile_count) {
-      faults.push_back(fmt::format("{} tile programs for {} tiles", programs->size(), schedule.tile_count));
+    const auto lowered = lower_schedule(schedule, m731_board());
+    if (!lowered) {
+      faults.push_back(fmt::format("lower_tile_programs: {}", lowered.error().to_string()));
+    } else if (lowered->programs.size() != schedule.tile_count) {
+      faults.push_back(fmt::format("{} tile programs for {} tiles", lowered->programs.size(), schedule.tile_count));
+    } else if (auto verified = verify_lowered_schedule(schedule, *lowered, m731_board(), tensors); !verified) {
+      faults.push_back(fmt::format("verifier: {}", verified.error().to_string()));
     }
   }
   return faults;
@@ -318,16 +341,27 @@ inline ::testing::AssertionResult no_faults(const std::vector<std::string>& faul
   return failure;
 }
 
-inline ::testing::AssertionResult check_schedule(const Schedule& schedule, const PhasePattern& pattern = {}) {
-  return no_faults(schedule_faults(schedule, pattern));
+inline ::testing::AssertionResult check_schedule(const Schedule& schedule, const PhasePattern& pattern = {},
+                                                 const TensorTable& tensors = {}) {
+  return no_faults(schedule_faults(schedule, pattern, tensors));
 }
+
+// No tensor roles beyond what the schedule's lifetimes say.
+struct NoRoles {
+  template <typename Plan>
+  TensorTable operator()(const Plan& /*plan*/) const {
+    return {};
+  }
+};
 
 // The property every planner's suite states: `plan()` (a callable returning
 // a Result of a plan) succeeds, a second call returns an equal plan, and the
-// schedule that `schedule_of(plan)` names passes check_schedule.
-template <typename Plan, typename ScheduleOf>
+// schedule that `schedule_of(plan)` names passes check_schedule with the
+// roles `roles_of(plan)` gives.
+template <typename Plan, typename ScheduleOf, typename RolesOf = NoRoles>
 ::testing::AssertionResult plans_deterministically_and_soundly(Plan&& plan, ScheduleOf&& schedule_of,
-                                                               const PhasePattern& pattern = {}) {
+                                                               const PhasePattern& pattern = {},
+                                                               RolesOf&& roles_of = {}) {
   const auto first = plan();
   if (!first) {
     return ::testing::AssertionFailure() << "planning failed: " << first.error().to_string();
@@ -336,7 +370,7 @@ template <typename Plan, typename ScheduleOf>
   if (!second || !(*first == *second)) {
     return ::testing::AssertionFailure() << "planning twice gave different results";
   }
-  return check_schedule(schedule_of(*first), pattern);
+  return check_schedule(schedule_of(*first), pattern, roles_of(*first));
 }
 
 }  // namespace qel::testing

@@ -87,9 +87,13 @@ TEST(Qelc, OptionsMayFollowTheCommand) {
 
 TEST(Qelc, UsageErrorsNameTheWordAndExitTwo) {
   const testing::Rejection rejections[] = {
-      {{}, 2, "'qelc' needs a command: attention, encoder, exchange, gemm or verify"},
-      {{"bogus"}, 2, "unknown command 'bogus'; the commands are attention, encoder, exchange, gemm and verify"},
-      {{"bogus", "--bogus"}, 2, "unknown command 'bogus'; the commands are attention, encoder, exchange, gemm and verify"},
+      {{}, 2, "'qelc' needs a command: attention, encoder, exchange, gemm, inspect, report or verify"},
+      {{"bogus"},
+       2,
+       "unknown command 'bogus'; the commands are attention, encoder, exchange, gemm, inspect, report and verify"},
+      {{"bogus", "--bogus"},
+       2,
+       "unknown command 'bogus'; the commands are attention, encoder, exchange, gemm, inspect, report and verify"},
       {{"--bogus"}, 2, "unknown option '--bogus' for 'qelc'"},
       {{"exchange"}, 2, "'qelc exchange' needs a command: p2p, multicast or topology"},
       {{"exchange", "teleport"},

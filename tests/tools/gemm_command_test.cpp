@@ -128,6 +128,44 @@ TEST(QelcGemm, AcceptsHexadecimalAndDecimalAlike) {
   EXPECT_EQ(hex.out, decimal.out);
 }
 
+TEST(QelcGemm, AppendsTheGemmBehindAPreludeThatPlacesItsInput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string summary;
+  };
+  const Case cases[] = {
+      // Three shards of 10 rows feed two row blocks of 15 rows: four
+      // reblocked fragments in one pass.
+      {{"--rows", "30", "--row-block", "16", "--tiles", "4", "--input", "rows:3"},
+       "input: 3 A16 row shards\n"
+       "prelude: 1 pass, phases 0..1\n"
+       "fragments: 4 (reblock_f16_a16_to_a16 4)\n"
+       // Shards 1 and 2 travel to the second row block's tile.
+       "bytes staged: 2400 in 2 transfers, largest 1280 bytes\n"
+       "appended GEMM: phases 2..5, 2 output blocks\n"},
+      // 16-row A16 blocks of a producer feed native FP8 row blocks of 12
+      // rows: six quantising reblocks.
+      {{"--rows", "48", "--row-block", "12", "--tiles", "8", "--type", "f8", "--input", "blocks:16"},
+       "input: 3 A16 blocks\n"
+       "prelude: 1 pass, phases 0..1\n"
+       "fragments: 6 (quantize_reblock_a16_to_a32_f143 6)\n"},
+      // Blocks of the GEMM's own row block are copied unchanged.
+      {{"--rows", "48", "--row-block", "12", "--tiles", "8", "--input", "blocks"},
+       "input: 4 A16 blocks\n"
+       "prelude: 1 pass, phases 0..1\n"
+       "fragments: 4 (copy_u64 4)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"gemm", "--inner", "64", "--columns", "64", "--verify"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = run_qelc(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("lowered for the m731 board\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("verified: "), std::string::npos) << run.out;
+  }
+}
+
 TEST(QelcGemm, RejectionsNameTheirCauseAndExitStatus) {
   const std::string grammar = " (decimal, or hexadecimal after 0x), got ";
   const std::vector<std::string> shape = {"gemm", "--rows", "24", "--inner", "64", "--columns", "64"};
@@ -193,6 +231,16 @@ TEST(QelcGemm, RejectionsNameTheirCauseAndExitStatus) {
       {with({"--type", "f64"}), 2, "--type: f64 not in {f16,f16-f8w,f8,f32}"},
       {{"gemm", "--rows", "24", "--inner", "64"}, 2, "--columns is required"},
       {with({"--emit", "x.json", "--no-lower"}), 2, "--no-lower excludes --emit"},
+      // The input form.
+      {with({"--input", "rows:0"}), 2, "--input: expected a number in 1..65535" + grammar + "\"0\""},
+      {with({"--input", "shards"}), 2, "--input: expected rows:N, blocks or blocks:R, got \"shards\""},
+      {with({"--type", "f32", "--tiles", "4", "--input", "rows:2"}), 1,
+       "invalid graph: A16 composition requires an FP16 GEMM"},
+      {{"gemm", "--rows", "80", "--inner", "128", "--columns", "64", "--inner-block", "128", "--row-block", "40",
+        "--tiles", "4", "--input", "rows:1"},
+       1,
+       "SRAM allocation failed: 19200-byte A16 GEMM input fragment for tile 1 exceeds one exchange transfer of 16592 "
+       "bytes"},
   };
   for (const auto& rejection : rejections) {
     testing::expect_rejected(rejection);

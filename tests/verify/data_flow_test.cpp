@@ -240,6 +240,161 @@ TEST(VerifyFaults, DataFlowViolations) {
   }
 }
 
+// Scratch given again for each phase that uses it: tensor 9 at 0x70000 on
+// tile 0 with the empty lifetimes of the phases listed, written from tensor 5
+// and read by a second kernel in compute phases 0 and 1.
+TEST(VerifyDataFlow, ScratchGivenAgainForEachPhase) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> scratch_phases;
+    const char* message;  // empty: verified
+  };
+  const std::vector<Case> cases = {
+      {"one allocation per phase", {0, 1}, ""},
+      {"listed in the other order", {1, 0}, ""},
+      {"no allocation for phase 1",
+       {0},
+       "kernel \"consume\" on tile 0 writes tensor 9 at 0x70000 into storage live over phases 0..0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule;
+    schedule.tile_count = 1;
+    schedule.allocations = {home(5, 0, 0x62000, 0, ALL_ONES), home(6, 0, 0x63000, 0, ALL_ONES)};
+    for (const std::size_t p : c.scratch_phases) {
+      schedule.allocations.push_back(home(9, 0, 0x70000, p, p));
+    }
+    for (std::size_t p = 0; p < 2; ++p) {
+      schedule.phases.push_back(Phase::compute(OpId{p}, {reader(0, 9, {5}), reader(0, 6, {9})}));
+    }
+    const Lowered lowered = lower(std::move(schedule));
+    const auto result = verify_lowered_schedule(lowered.schedule, lowered.lowered, board());
+    if (*c.message == '\0') {
+      EXPECT_TRUE(result.has_value()) << result.error().to_string();
+      continue;
+    }
+    EXPECT_TRUE(Fails(result, ViolationKind::OutputNotLive, 1, c.message));
+  }
+}
+
+// The layer norms read beta right after gamma, though only gamma is an
+// input: gamma (tensor 2) and beta (tensor 3) of 32 columns lie back to back
+// on tile 0 and are delivered to tile 1's receive window; a layer norm on
+// each tile normalises its resident shard (tensor 5 on both).
+TEST(VerifyDataFlow, LayerNormsReadBetaAfterGamma) {
+  struct Case {
+    const char* name;
+    std::function<void(Schedule&)> edit;
+    std::optional<ViolationKind> kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"beta delivered after gamma", nullptr, std::nullopt, ""},
+      {"beta not delivered", [](Schedule& s) { s.phases[0].as_exchange()->transfers.pop_back(); },
+       ViolationKind::UnwrittenRead,
+       "kernel \"layer_norm_affine_f16\" on tile 1 reads 64 bytes after tensor 2 at 0x50040 on tile 1, where "
+       "nothing was written"},
+      {"more columns than beta holds",
+       [](Schedule& s) {
+         for (const std::uint16_t tile : {0, 1}) {
+           auto& command = s.phases[1].as_compute()->commands[tile];
+           KernelCommand wider = *command;
+           wider.arguments[1] = 48;
+           command = make_command(std::move(wider));
+         }
+       },
+       ViolationKind::UnwrittenRead,
+       "kernel \"layer_norm_affine_f16\" on tile 0 reads tensor 3 at 0x62080 on tile 0, where nothing was written"},
+      {"beta landing where gamma's delivery does not end",
+       [](Schedule& s) { s.phases[0].as_exchange()->transfers.back().staging_address = 0x50080; },
+       ViolationKind::UnwrittenRead,
+       "kernel \"layer_norm_affine_f16\" on tile 1 reads 64 bytes after tensor 2 at 0x50040 on tile 1, where "
+       "nothing was written"},
+      {"no column count",
+       [](Schedule& s) {
+         auto& command = s.phases[1].as_compute()->commands[0];
+         KernelCommand bare = *command;
+         bare.arguments.resize(1);
+         command = make_command(std::move(bare));
+       },
+       ViolationKind::ProgramShape,
+       "kernel \"layer_norm_affine_f16\" on tile 0 has 1 argument words, too few to say what it reads after tensor "
+       "2"},
+  };
+  const auto layer_norm = [](std::uint16_t tile) {
+    KernelCommand command;
+    command.tile = tile;
+    command.output = TensorId{6};
+    command.inputs = {TensorId{5}, TensorId{2}};
+    command.arguments = {4, 32, 1074};
+    command.specialization.operation = "layer_norm_affine_f16";
+    command.specialization.worker_count = 6;
+    return make_command(std::move(command));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule;
+    schedule.tile_count = 2;
+    schedule.allocations = {home(2, 0, 0x62000, 0, ALL_ONES),      home(3, 0, 0x62040, 0, ALL_ONES),
+                            home(5, 0, 0x64000, 0, ALL_ONES, 256), home(5, 1, 0x64000, 0, ALL_ONES, 256),
+                            home(6, 0, 0x66000, 1, ALL_ONES, 256), home(6, 1, 0x66000, 1, ALL_ONES, 256)};
+    schedule.phases.push_back(Phase::exchange({transfer(0, 1, 2, 64, 0x50000), transfer(0, 1, 3, 64, 0x50040)}));
+    schedule.phases.push_back(Phase::compute(OpId{1}, {layer_norm(0), layer_norm(1)}));
+    if (c.edit) {
+      c.edit(schedule);
+    }
+    const Lowered lowered = lower(std::move(schedule));
+    const auto result = verify_lowered_schedule(lowered.schedule, lowered.lowered, board());
+    if (!c.kind) {
+      EXPECT_TRUE(result.has_value()) << result.error().to_string();
+      continue;
+    }
+    EXPECT_TRUE(Fails(result, *c.kind, 1, c.message));
+  }
+}
+
+// The loader places inputs before the first phase, so an input may not take
+// bytes that storage used earlier holds: tensor 5 on tile 0 is read in phase
+// 0 and dies, tensor 6 is read in phase 1.
+TEST(VerifyDataFlow, LoadedTensorsMayNotShareBytes) {
+  struct Case {
+    const char* name;
+    std::uint32_t input_address;
+    TensorTable tensors;
+    std::optional<ViolationKind> kind;
+    std::size_t phase;
+    const char* message;
+  };
+  const TensorTable input{TensorInfo{TensorId{6}, "input", TensorRole::Input}};
+  const std::vector<Case> cases = {
+      {"an input beside earlier storage", 0x63000, input, std::nullopt, 0, ""},
+      {"an input over earlier storage", 0x62020, input, ViolationKind::LiveOverwrite, 0,
+       "the loader places tensor 6 at 0x62020..0x62040 on tile 0 over tensor 5, which it also places there"},
+      {"the same tensor not loaded",
+       0x62020,
+       {},
+       ViolationKind::WrongTensorRead,
+       1,
+       "kernel \"consume\" on tile 0 reads tensor 6 at 0x62020 on tile 0, which holds tensor 5 as loaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule;
+    schedule.tile_count = 1;
+    schedule.allocations = {home(5, 0, 0x62000, 0, 1), home(6, 0, c.input_address, 1, ALL_ONES),
+                            home(7, 0, 0x70000, 0, 1), home(8, 0, 0x70000, 1, 2)};
+    schedule.phases.push_back(Phase::compute(OpId{0}, {reader(0, 7, {5})}));
+    schedule.phases.push_back(Phase::compute(OpId{1}, {reader(0, 8, {6})}));
+    const Lowered lowered = lower(std::move(schedule));
+    const auto result = verify_lowered_schedule(lowered.schedule, lowered.lowered, board(), c.tensors);
+    if (!c.kind) {
+      EXPECT_TRUE(result.has_value()) << result.error().to_string();
+      continue;
+    }
+    EXPECT_TRUE(Fails(result, *c.kind, c.phase, c.message));
+  }
+}
+
 TEST(VerifyFaults, ProgramsThatDoNotStepThroughThePhases) {
   Schedule schedule;
   schedule.tile_count = 2;

@@ -302,6 +302,8 @@ int run(std::span<const std::string> args, Io io) {
   add_encoder_command(app, io);
   add_exchange_command(app, io);
   add_gemm_command(app, io);
+  add_inspect_command(app, io);
+  add_report_command(app, io);
   hide_required_defaults(app);
   add_verify_command(app, io);
 

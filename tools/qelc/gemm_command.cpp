@@ -17,6 +17,7 @@
 
 #include "board_lowering.hpp"
 #include "cli.hpp"
+#include "gemm_input.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/gemm/row_block.hpp"
@@ -45,7 +46,8 @@ struct GemmOptions {
   std::uint32_t data_limit{qel::QEL21_DATA_LIMIT};
   bool no_lower{false};
   bool verify{false};
-  std::optional<std::string> emit;  // where to write the programs, if anywhere
+  std::optional<std::string> emit;   // where to write the programs, if anywhere
+  std::optional<std::string> input;  // the left operand as row shards or blocks of a parent
 };
 
 struct GemmRun {
@@ -226,7 +228,10 @@ void add_gemm_command(CLI::App& app, Io& io) {
       "use per arena (absolute) and the kernel operations. Every tile keeps its resident blocks in\n"
       "[--data-base, --data-limit), which must lie in the tile's data memory 0x{:x}..0x{:x} and stay clear\n"
       "of the exchange window 0x{:x}..0x{:x} and of the accumulators at 0x{:x}. Unless --no-lower is given,\n"
-      "the plan is lowered for the m731 board and --emit FILE writes the tile programs (qel-tile-programs JSON).",
+      "the plan is lowered for the m731 board and --emit FILE writes the tile programs (qel-tile-programs JSON).\n"
+      "With --input, A first lies in a parent schedule as A16 row shards or A16 blocks; the GEMM is appended\n"
+      "behind a prelude that fills its left blocks, and the prelude's passes, fragments by kernel and staged\n"
+      "bytes are reported.",
       qel::QEL21_DATA_BASE, qel::QEL21_DATA_LIMIT, qel::exchange::EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT,
       qel::QEL21_INTERLEAVED_BASE));
   auto options = std::make_shared<GemmOptions>();
@@ -249,16 +254,30 @@ void add_gemm_command(CLI::App& app, Io& io) {
              NumberRange::addresses(qel::QEL21_DATA_BASE, qel::QEL21_DATA_LIMIT - 1));
   add_number(*command, "--data-limit", options->data_limit, "End of the per-tile resident data range",
              NumberRange::addresses(qel::QEL21_DATA_BASE + 1, qel::QEL21_DATA_LIMIT));
+  command
+      ->add_option("--input", options->input,
+                   "Append the GEMM to a parent that holds A: rows:N (N balanced A16 row shards), blocks or "
+                   "blocks:R (A16 blocks of at most R rows, default the row block)")
+      ->type_name("FORM");
   auto* no_lower = command->add_flag("--no-lower", options->no_lower, "Skip lowering into per-tile programs");
   command->add_flag("--verify", options->verify, "Verify the lowered programs as the board would run them")
       ->excludes(no_lower);
   add_emit_option(*command, options->emit, no_lower);
   command->callback([options, weight_scale, input_scale, &io] {
+    const std::optional<GemmInput> input =
+        options->input ? std::optional(parse_gemm_input(*options->input)) : std::nullopt;
     GemmRun run = plan_gemm(*options, weight_scale->count() > 0, input_scale->count() > 0);
-    or_refuse(run.plan.schedule.validate_allocations());
+    // With --input, the schedule validated and lowered is the parent with the
+    // placement prelude and the appended GEMM.
+    std::optional<GemmInputRun> input_run;
+    if (input) {
+      input_run = append_gemm_with_input(*input, run.config);
+    }
+    const qel::Schedule& schedule = input_run ? input_run->schedule : run.plan.schedule;
+    or_refuse(schedule.validate_allocations());
     std::optional<std::string> verdict;
     if (!options->no_lower) {
-      const BoardLowering board = lower_for_board(run.plan.schedule);
+      const BoardLowering board = lower_for_board(schedule);
       run.lowering = summarise_lowering(board.lowered);
       const auto& c = run.config;
       qel::ProgramProducer producer{"qelc gemm",
@@ -269,14 +288,17 @@ void add_gemm_command(CLI::App& app, Io& io) {
                                      {"inner_block_dimension", c.inner_block_dimension},
                                      {"row_block_dimension", c.row_block_dimension},
                                      {"tiles", c.tile_count}}};
-      const qel::TensorTable tensors = block_tensors(run.plan);
+      const qel::TensorTable tensors = input_run ? input_run->tensors : block_tensors(run.plan);
       if (options->verify) {
-        verdict = verify_lowering(run.plan.schedule, board, tensors);
+        verdict = verify_lowering(schedule, board, tensors);
       }
-      emit_if_requested(options->emit, io, run.plan.schedule, board, std::move(producer), tensors);
+      emit_if_requested(options->emit, io, schedule, board, std::move(producer), tensors);
     }
     auto& out = report_stream(options->emit, io);
     write_plan_summary(out, run);
+    if (input_run) {
+      write_input_summary(out, *input_run);
+    }
     print_lowering_section(out, run.lowering, verdict, options->emit);
   });
 }

@@ -7,16 +7,13 @@
 #include <span>
 #include <string>
 
+#include "qel/report/sram_map.hpp"
 #include "qel/schedule.hpp"
 
 namespace qelc {
 
 // An address range [base, limit) of every tile, named for the report.
-struct SramArena {
-  std::string name;
-  std::uint32_t base{0};
-  std::uint32_t limit{0};
-};
+using SramArena = qel::ReportArena;
 
 // Prints one line per arena:
 //   peak SRAM in the exchange window 0x50000..0x58000: 0x50c00 on tile 0, median 0x50400 over 64 tiles

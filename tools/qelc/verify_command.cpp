@@ -5,14 +5,10 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
-#include <system_error>
 
 #include "cli.hpp"
+#include "program_format.hpp"
 #include "qel/verify/verifier.hpp"
 
 namespace qelc {
@@ -20,25 +16,6 @@ namespace {
 
 std::string failure_line(const qel::Violation& violation) {
   return fmt::format("verification failed: {}", violation.to_string());
-}
-
-std::string read_text(const std::string& path) {
-  errno = 0;
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) {
-    const int error = errno;
-    std::string message = fmt::format("cannot open {:?}", path);
-    if (error != 0) {
-      message += ": " + std::generic_category().message(error);
-    }
-    throw CommandFailure(message);
-  }
-  std::ostringstream text;
-  text << stream.rdbuf();
-  if (stream.bad()) {
-    throw CommandFailure(fmt::format("cannot read {:?}", path));
-  }
-  return text.str();
 }
 
 }  // namespace
@@ -62,15 +39,8 @@ void add_verify_command(CLI::App& app, Io& io) {
   auto path = std::make_shared<std::string>();
   command->add_option("FILE", *path, "A qel-tile-programs file")->required();
   command->callback([path, &io] {
-    const auto file = qel::read_program_file(read_text(*path));
-    if (!file) {
-      throw CommandFailure(file.error().to_string());
-    }
-    if (file->board != BOARD) {
-      throw CommandFailure(
-          fmt::format("the programs are encoded for the {:?} board; qelc verifies {} programs", file->board, BOARD));
-    }
-    const auto result = qel::verify_program_file(*file, qel::exchange::Topology::m731());
+    const qel::ProgramFile file = read_m731_program_file(*path, "verifies");
+    const auto result = qel::verify_program_file(file, qel::exchange::Topology::m731());
     if (!result) {
       throw CommandFailure(failure_line(result.error()));
     }

@@ -25,7 +25,7 @@ namespace qel {
 // returns the bias blocks, one per column block in column order, for the
 // caller to fill before execution.
 //
-// The bias of column block c is a one-row block (rows 1, row_start 0) with
+// The bias of column block c is a one-row C16 block (rows 1, row_start 0) with
 // the tile, block_row, block_column, column_start and columns of the first
 // block of `output` in column c, a fresh tensor and columns x 2 bytes placed
 // with alignment 8 in the arenas clear of every address that any allocation

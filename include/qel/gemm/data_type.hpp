@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "qel/layout/storage.hpp"
+
 namespace qel {
 
 // One of four modes: FP16; FP16 activations with FP8 (F143) weights widened on
@@ -49,6 +51,13 @@ class GemmDataType {
   // 8-bit values cannot overflow. Whether it fits the hardware is the
   // planner's check.
   [[nodiscard]] std::optional<std::int16_t> product_scale() const;
+
+  // The storage layout of left-operand (A) blocks: A16 in the FP16 modes, A32
+  // for native FP8; FP32 blocks have none.
+  [[nodiscard]] std::optional<StorageLayout> input_layout() const;
+  // The storage layout of result (C) blocks: C16 for FP16 results; FP32
+  // results have none.
+  [[nodiscard]] std::optional<StorageLayout> output_layout() const;
 
   // The device kernel for one partial product: `initialize` for the first
   // inner block of an output block (overwrites the accumulator), `small_rows`

@@ -21,8 +21,8 @@ namespace qel {
 
 // Appends one compute phase P (no exchange) with one "gelu_f16_c16_to_a16"
 // command per source block, in source order, and returns the output blocks:
-// each with its source's position fields, a fresh tensor and rows x columns
-// x 2 bytes of A16 storage placed with alignment 8 in the arenas, clear of
+// each with its source's position fields, a fresh tensor, layout A16 and
+// rows x columns x 2 bytes of A16 storage placed with alignment 8 in the arenas, clear of
 // everything live from P on, and live over [P, ALL_ONES).
 //
 // Fails, leaving the schedule unchanged, with Graph:

@@ -15,13 +15,19 @@
 // The data flow knows these rules of the device and the loader:
 //   - the loader writes, before the first phase, every home allocation (or
 //     alias) that is live from phase 0 and every allocation of a tensor whose
-//     role is input or weight; an output is never loaded;
+//     role is input or weight; an output is never loaded; two tensors it
+//     places may not share bytes;
 //   - a delivery lands its bytes when its receive ends; a send reads its
 //     bytes when it starts;
 //   - a kernel reads its inputs at the given addresses, each as far as the
 //     write that put its first byte there reaches, then writes its output over
-//     the whole allocation at its output address; a tile runs its commands of
-//     a phase in order;
+//     the whole allocation at its output address (of the allocations that
+//     start there, the one live in its phase: scratch is given again for each
+//     phase that uses it); a tile runs its commands of a phase in order;
+//   - a kernel whose contract reads past an input it names reads those bytes
+//     too, and they must hold one tensor, written and readable: the layer
+//     norms ("layer_norm_affine_f16", "add_layer_norm_affine_f16") read beta,
+//     `columns` (argument word 1) FP16 values, right after gamma;
 //   - an alias names its source's bytes; a tensor that nothing ever writes on
 //     a tile may be read there as a view of whatever its allocation covers
 //     (a block evacuated from inside an accumulator is sent that way);
@@ -33,7 +39,8 @@
 //     lies in storage of its tensor that is live to the end (the loader reads
 //     it).
 // Known limits: it does not know how many bytes a kernel reads, only where
-// its inputs start; it does not model what kernels compute.
+// its inputs start (and the trailing bytes above); it does not model what
+// kernels compute.
 #pragma once
 
 #include <cstdint>
