@@ -5,7 +5,7 @@
 // The input is the argument list itself, one argument a line, so that the
 // corpus holds real command lines. Before the run the list is made safe and
 // fast: planner sizes above a small cap are cut down (a number n above the
-// cap becomes n mod cap + 1), attention gets small sizes for those it is not
+// cap becomes n mod cap + 1, the counts of gemm --input forms too), attention gets small sizes for those it is not
 // given (its defaults plan the whole board), --emit only ever names standard
 // output, and arguments naming a path are dropped, as is the report command
 // (it writes a folder), so that nothing is written and no chosen file is
@@ -39,6 +39,9 @@ constexpr SizeCap SIZE_CAPS[] = {
     {"--shard-rows", 48}, {"--row-block", 160},    {"--block", 256},           {"--inner-block", 256},
 };
 
+// The largest count of a gemm --input form (row shards or block rows).
+constexpr std::uint64_t INPUT_FORM_CAP = 64;
+
 // What attention runs at when a size is not given.
 constexpr std::pair<std::string_view, std::string_view> ATTENTION_SIZES[] = {
     {"--sequence", "16"}, {"--hidden", "32"}, {"--heads", "2"}, {"--tiles", "16"}};
@@ -52,6 +55,31 @@ std::string capped(std::string_view text, std::uint64_t cap) {
     return std::string(text);
   }
   return std::to_string(*value % cap + 1);
+}
+
+// A --input form, "rows:N" or "blocks:R", with its count capped.
+std::string capped_form(std::string_view form) {
+  const std::size_t colon = form.find(':');
+  if (colon == std::string_view::npos) {
+    return std::string(form);
+  }
+  return std::string(form.substr(0, colon + 1)) + capped(form.substr(colon + 1), INPUT_FORM_CAP);
+}
+
+// Replaces every value of `flag`, given as "--flag=value" or as the next
+// argument, by edit(value).
+template <typename Edit>
+void edit_values(std::vector<std::string>& args, std::string_view flag, Edit&& edit) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (flag_of(args[i]) != flag) {
+      continue;
+    }
+    if (args[i].size() > flag.size()) {
+      args[i] = std::string(flag) + "=" + edit(std::string_view(args[i]).substr(flag.size() + 1));
+    } else if (i + 1 < args.size()) {
+      args[i + 1] = edit(args[i + 1]);
+    }
+  }
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -77,18 +105,10 @@ std::vector<std::string> safe_arguments(std::string_view text) {
     }
     args.push_back(std::move(arg));
   }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    for (const auto& [flag, cap] : SIZE_CAPS) {
-      if (flag_of(args[i]) != flag) {
-        continue;
-      }
-      if (args[i].size() > flag.size()) {
-        args[i] = std::string(flag) + "=" + capped(std::string_view(args[i]).substr(flag.size() + 1), cap);
-      } else if (i + 1 < args.size()) {
-        args[i + 1] = capped(args[i + 1], cap);
-      }
-    }
+  for (const auto& [flag, cap] : SIZE_CAPS) {
+    edit_values(args, flag, [cap](std::string_view value) { return capped(value, cap); });
   }
+  edit_values(args, "--input", capped_form);
   const auto attention = std::ranges::find(args, "attention");
   if (attention != args.end()) {
     std::vector<std::string> defaults;
