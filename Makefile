@@ -1,5 +1,5 @@
 # The two commands of the README:
-#   make demo   installs what is missing, builds the library and qelc, and runs the main job
+#   make demo   installs what is missing, builds the library and qelc, and runs the main job (BERT-base)
 #   make test   installs what is missing, builds, and runs every test
 # Further targets: make build, make qelc, make install PREFIX=..., make test-asan, make bench,
 # make format, make format-check, make fuzz, make clean.
@@ -46,13 +46,12 @@ qelc: configure
 install: qelc
 	cmake --install build/$(PRESET) --prefix $(PREFIX)
 
-# The main job: the encoder layer from graph to loadable per-tile programs,
-# at the default size (with the CPU reference) and at a large size on the
-# whole board, whose programs are written to build/encoder-programs.json.
+# The main job: BERT-base (12 layers, sequence 128) composed from fused
+# operators on the whole board, verified, its programs written to
+# build/bert-base-programs.json.
 demo: qelc
-	$(QELC) encoder
-	$(QELC) encoder --sequence 512 --hidden 1024 --heads 16 --feed-forward 4096 --tiles 1472 \
-	  --verify --emit build/encoder-programs.json
+	$(QELC) transformer --preset bert-base --sequence 128 --tiles 1472 \
+	  --verify --emit build/bert-base-programs.json
 
 test: build
 	ctest --preset $(PRESET)

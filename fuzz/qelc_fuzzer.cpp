@@ -7,9 +7,10 @@
 // fast: planner sizes above a small cap are cut down (a number n above the
 // cap becomes n mod cap + 1, the counts of gemm --input forms too), attention gets small sizes for those it is not
 // given (its defaults plan the whole board), --emit only ever names standard
-// output, and arguments naming a path are dropped, as is the report command
-// (it writes a folder), so that nothing is written and no chosen file is
-// read.
+// output, and arguments naming a path are dropped, as are the report command
+// (it writes a folder) and the transformer command (its smallest model is a
+// whole BERT layer), so that nothing is written, no chosen file is read and
+// one run stays fast.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -96,7 +97,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 std::vector<std::string> safe_arguments(std::string_view text) {
   std::vector<std::string> args;
   for (std::string& arg : split_lines(text)) {
-    if (arg.find('/') != std::string::npos || arg == "report") {
+    if (arg.find('/') != std::string::npos || arg == "report" || arg == "transformer") {
       continue;
     }
     if (flag_of(arg) == "--emit") {

@@ -36,6 +36,8 @@
 #include "qel/memory/arena.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
+#include "qel/model/transformer.hpp"
+#include "qel/model/transformer_reference.hpp"
 #include "qel/placement/window.hpp"
 #include "qel/program/program_file.hpp"
 #include "qel/report/exchange_timeline.hpp"

@@ -10,11 +10,17 @@ TensorId next_fresh_tensor(const Schedule& schedule) {
   if (schedule.allocations.empty()) {
     return TensorId{1};
   }
-  const auto largest = std::ranges::max(schedule.allocations, {}, [](const Allocation& a) { return a.tensor.value; });
-  if (largest.tensor.value == ALL_ONES) {
+  // The numbers alone: tensors mostly ascend along the list, so a maximum
+  // kept as a whole allocation would be copied at nearly every step of this
+  // scan, which every append makes.
+  std::size_t largest = 0;
+  for (const Allocation& a : schedule.allocations) {
+    largest = std::max(largest, a.tensor.value);
+  }
+  if (largest == ALL_ONES) {
     internal_error("fresh tensor number beyond the machine word");
   }
-  return TensorId{largest.tensor.value + 1};
+  return TensorId{largest + 1};
 }
 
 TensorId FreshTensors::take() {

@@ -143,15 +143,19 @@ bool inside_merged(const std::vector<TileRange>& ranges, std::uint16_t tile, std
 
 }  // namespace
 
-Status end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
+Status end_tensor_lifetimes_since(Schedule& schedule, std::size_t allocation_start, std::span<const TensorId> tensors) {
+  if (allocation_start > schedule.allocations.size()) {
+    return graph_error("lifetime scan start is out of range");
+  }
   const TensorFilter requested(tensors);
   if (requested.empty()) {
     return {};
   }
   const std::vector<Allocation>& allocations = schedule.allocations;
-  const std::vector<HeldStorage> held = collect_in_order<HeldStorage>(
-      allocations.size(), [&](std::size_t first, std::size_t last, std::vector<HeldStorage>& out) {
-        for (std::size_t i = first; i < last; ++i) {
+  const std::size_t scanned = allocations.size() - allocation_start;
+  const std::vector<HeldStorage> held =
+      collect_in_order<HeldStorage>(scanned, [&](std::size_t first, std::size_t last, std::vector<HeldStorage>& out) {
+        for (std::size_t i = allocation_start + first; i < allocation_start + last; ++i) {
           const Allocation& a = allocations[i];
           if (requested.contains(a.tensor)) {
             out.push_back(HeldStorage{a.tensor, a.tile, a.address, a.end_saturated(), a.kind.is_home()});
@@ -174,9 +178,9 @@ Status end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensor
   if (ranges.empty()) {
     return {};
   }
-  const std::vector<std::size_t> selected = collect_in_order<std::size_t>(
-      allocations.size(), [&](std::size_t first, std::size_t last, std::vector<std::size_t>& out) {
-        for (std::size_t i = first; i < last; ++i) {
+  const std::vector<std::size_t> selected =
+      collect_in_order<std::size_t>(scanned, [&](std::size_t first, std::size_t last, std::vector<std::size_t>& out) {
+        for (std::size_t i = allocation_start + first; i < allocation_start + last; ++i) {
           const Allocation& a = allocations[i];
           if (a.kind.is_home() && a.live_until == ALL_ONES &&
               inside_merged(ranges, a.tile, a.address, a.end_saturated())) {
@@ -195,6 +199,10 @@ Status end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensor
     schedule.allocations[index].live_until = end;
   }
   return {};
+}
+
+Status end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
+  return end_tensor_lifetimes_since(schedule, 0, tensors);
 }
 
 Status end_tensor_lifetimes(Schedule& schedule, TensorId tensor) {

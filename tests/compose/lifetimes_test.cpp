@@ -109,6 +109,27 @@ TEST(EndTensorLifetimes, FailuresLeaveTheScheduleUnchanged) {
   }
 }
 
+// From an index on, the scan sees only the later allocations: storage before
+// it stays as it was, even inside a requested tensor's bytes, and a tensor
+// allocated only before it is unknown.
+TEST(EndTensorLifetimes, SinceAnIndexScansOnlyLaterAllocations) {
+  const std::vector<Allocation> allocations = {
+      home(3, 0, 0x1000, 0x100), home(5, 0, 0x1000, 0x40, 1),  // before the start
+      home(3, 1, 0x1000, 0x100), home(6, 1, 0x1040, 0x40, 1),  // from the start on
+  };
+  Schedule s = schedule(2, allocations);
+  ASSERT_TRUE(end_tensor_lifetimes_since(s, 2, std::vector{TensorId{3}}).has_value());
+  EXPECT_EQ(live_untils(s), (std::vector<std::size_t>{ALL_ONES, ALL_ONES, 2, 2}));
+
+  Schedule unchanged = schedule(2, allocations);
+  const Schedule before = unchanged;
+  EXPECT_TRUE(FailsWithGraph(end_tensor_lifetimes_since(unchanged, 3, std::vector{TensorId{5}}),
+                             "cannot end unknown tensor 5"));
+  EXPECT_TRUE(FailsWithGraph(end_tensor_lifetimes_since(unchanged, 5, std::vector{TensorId{3}}),
+                             "lifetime scan start is out of range"));
+  EXPECT_EQ(unchanged, before);
+}
+
 TEST(EndTensorLifetimes, TakesBlocksAndTensorsKnownOnlyByOtherKinds) {
   Schedule s = schedule(3, {
                                home(3, 0, 0x1000, 0x100),

@@ -164,7 +164,8 @@ void check_bias(const Chain& chain) {
   }
 }
 
-// The GeLU leaves the activation exactly where the GEMM left its result.
+// The GeLU leaves the activation exactly where the GEMM left its result, its
+// bytes now A16.
 void check_activation(const Chain& chain) {
   ASSERT_EQ(chain.activation.size(), chain.output.size());
   for (std::size_t i = 0; i < chain.output.size(); ++i) {

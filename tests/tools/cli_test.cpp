@@ -87,13 +87,15 @@ TEST(Qelc, OptionsMayFollowTheCommand) {
 
 TEST(Qelc, UsageErrorsNameTheWordAndExitTwo) {
   const testing::Rejection rejections[] = {
-      {{}, 2, "'qelc' needs a command: attention, encoder, exchange, gemm, inspect, report or verify"},
+      {{}, 2, "'qelc' needs a command: attention, encoder, exchange, gemm, inspect, report, transformer or verify"},
       {{"bogus"},
        2,
-       "unknown command 'bogus'; the commands are attention, encoder, exchange, gemm, inspect, report and verify"},
+       "unknown command 'bogus'; the commands are attention, encoder, exchange, gemm, inspect, report, transformer "
+       "and verify"},
       {{"bogus", "--bogus"},
        2,
-       "unknown command 'bogus'; the commands are attention, encoder, exchange, gemm, inspect, report and verify"},
+       "unknown command 'bogus'; the commands are attention, encoder, exchange, gemm, inspect, report, transformer "
+       "and verify"},
       {{"--bogus"}, 2, "unknown option '--bogus' for 'qelc'"},
       {{"exchange"}, 2, "'qelc exchange' needs a command: p2p, multicast or topology"},
       {{"exchange", "teleport"},

@@ -304,6 +304,7 @@ int run(std::span<const std::string> args, Io io) {
   add_gemm_command(app, io);
   add_inspect_command(app, io);
   add_report_command(app, io);
+  add_transformer_command(app, io);
   hide_required_defaults(app);
   add_verify_command(app, io);
 

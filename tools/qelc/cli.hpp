@@ -188,6 +188,7 @@ void add_exchange_command(CLI::App& app, Io& io);
 void add_gemm_command(CLI::App& app, Io& io);
 void add_inspect_command(CLI::App& app, Io& io);
 void add_report_command(CLI::App& app, Io& io);
+void add_transformer_command(CLI::App& app, Io& io);
 void add_verify_command(CLI::App& app, Io& io);
 
 }  // namespace qelc

@@ -33,6 +33,16 @@ namespace qel {
 // The tensors of a list of GEMM blocks.
 [[nodiscard]] Status end_tensor_lifetimes(Schedule& schedule, std::span<const BlockPlacement> blocks);
 
+// end_tensor_lifetimes over the allocations at index allocation_start and
+// later only, for a composer that knows where the tensors it ends (and
+// anything written in place inside them) were allocated: the cost then
+// grows with the recent allocations, not with the whole schedule. Fails
+// with Graph "lifetime scan start is out of range" (schedule unchanged)
+// when allocation_start exceeds the allocation count; a requested tensor
+// with no allocation in the scanned range is an unknown tensor.
+[[nodiscard]] Status end_tensor_lifetimes_since(Schedule& schedule, std::size_t allocation_start,
+                                                std::span<const TensorId> tensors);
+
 // Makes every Home allocation of `tensors` at index allocation_start or later
 // live to the end of execution: [0, ALL_ONES), or [live_from, ALL_ONES) when
 // its bytes reuse storage that another block held before its live_from (a
