@@ -167,7 +167,14 @@ Status Graph::validate() const {
   }
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const auto& o = ops[i];
-    const bool ok = o.id.value == i && inputs_known(*this, o.inputs) && o.output.value < tensors.size() &&
+    // Ops run in list order, so an input must not be produced by this op or
+    // a later one: its kernel would read storage nothing has written yet.
+    const auto produced_earlier = [&](TensorId input) {
+      const auto& producer = tensors[input.value].producer;
+      return !producer || producer->value < i;
+    };
+    const bool ok = o.id.value == i && inputs_known(*this, o.inputs) &&
+                    std::ranges::all_of(o.inputs, produced_earlier) && o.output.value < tensors.size() &&
                     tensors[o.output.value].producer == std::optional<OpId>(o.id);
     if (!ok) {
       return graph_error(fmt::format("invalid op {}", o.name));

@@ -116,6 +116,21 @@ TEST(Graph, ValidateReportsTheFirstBrokenRecord) {
   auto bad_output = well_formed;
   bad_output.ops[0].output = TensorId{9};
   EXPECT_TRUE(FailsWithGraph(bad_output.validate(), "invalid op g"));
+
+  // Ops run in list order: none may read its own output or a later op's.
+  auto own_output = well_formed;
+  own_output.ops[0].inputs.push_back(TensorId{1});
+  EXPECT_TRUE(FailsWithGraph(own_output.validate(), "invalid op g"));
+
+  Graph chain;
+  const auto a = chain.gelu("a", chain.input("x", {2, 2}));
+  ASSERT_TRUE(a.has_value());
+  const auto b = chain.gelu("b", *a);
+  ASSERT_TRUE(b.has_value());
+  chain.mark_output(*b);
+  ASSERT_TRUE(chain.validate().has_value());
+  chain.ops[0].inputs = {*b};
+  EXPECT_TRUE(FailsWithGraph(chain.validate(), "invalid op a"));
 }
 
 TEST(Graph, MarkOutputChangesKindAndKeepsDuplicates) {

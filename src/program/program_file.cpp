@@ -141,22 +141,28 @@ Result<TensorTable> merge_tensor_table(const Schedule& schedule, const TensorTab
 }  // namespace
 
 TensorTable graph_tensor_table(const Graph& graph) {
+  // Roles follow what writes a tensor, not only its kind: the loader places a
+  // tensor without producer (an input marked as output included) and never
+  // one that an op writes (whatever kind a hand-built graph gave it), since
+  // that tensor's storage may be shared with tensors that die before it.
+  std::vector<bool> listed(graph.tensors.size(), false);
+  for (const TensorId output : graph.outputs) {
+    if (output.value < listed.size()) {
+      listed[output.value] = true;
+    }
+  }
   TensorTable table;
   table.reserve(graph.tensors.size());
   for (const Tensor& tensor : graph.tensors) {
     std::optional<TensorRole> role;
-    switch (tensor.kind) {
-      case TensorKind::Input:
-        role = TensorRole::Input;
-        break;
-      case TensorKind::Weight:
-        role = TensorRole::Weight;
-        break;
-      case TensorKind::Output:
+    if (tensor.producer) {
+      if (tensor.kind == TensorKind::Output || listed[tensor.id.value]) {
         role = TensorRole::Output;
-        break;
-      case TensorKind::Intermediate:
-        break;
+      }
+    } else if (tensor.kind == TensorKind::Weight) {
+      role = TensorRole::Weight;
+    } else if (tensor.kind != TensorKind::Intermediate) {
+      role = TensorRole::Input;
     }
     table.push_back(TensorInfo{tensor.id, tensor.name, role});
   }

@@ -429,6 +429,9 @@ Result<ProgramFile> read_program_file(std::string_view text) {
     document = Json::parse(text);
   } catch (const Json::parse_error& error) {
     return graph_error(fmt::format("program file is not JSON: syntax error at byte {}", error.byte));
+  } catch (const Json::out_of_range&) {
+    // A number beyond a double, such as 1e400.
+    return graph_error("program file is not JSON: a number is out of range");
   }
   return read_document(document);
 }

@@ -429,6 +429,8 @@ TEST(ProgramFile, ReaderRefusesMalformedFiles) {
   EXPECT_TRUE(FailsWithGraph(read_program_file("{\"format\": "), "program file is not JSON: syntax error at byte 12"));
   EXPECT_TRUE(FailsWithGraph(read_program_file("[1, 2]"), "program file is not a JSON object"));
   EXPECT_TRUE(FailsWithGraph(read_program_file(""), "program file is not JSON: syntax error at byte 1"));
+  EXPECT_TRUE(
+      FailsWithGraph(read_program_file("{\"version\": 1e400}"), "program file is not JSON: a number is out of range"));
 }
 
 }  // namespace

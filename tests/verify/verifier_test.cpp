@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -142,6 +143,50 @@ TEST(VerifyPrograms, RandomExchangesVerify) {
     const auto result = verify_lowered_schedule(lowered.schedule, lowered.lowered, board());
     ASSERT_TRUE(result.has_value()) << "round " << round << ": " << result.error().to_string();
     EXPECT_EQ(result->deliveries, transfers.size());
+  }
+}
+
+// Tensor roles follow producers: the loader places what no op writes (an
+// input marked as output too) and nothing an op writes, whatever kind a
+// hand-built graph gives it; the programs verify either way.
+TEST(VerifyPrograms, GraphTensorRolesFollowProducers) {
+  using enum TensorRole;
+  using Roles = std::vector<std::optional<TensorRole>>;
+  struct Case {
+    const char* name;
+    std::function<void(Graph&)> edit;
+    Roles roles;  // of x, a = gelu(x), b = gelu(a)
+  };
+  const Case cases[] = {
+      {"as built", [](Graph&) {}, {Input, std::nullopt, Output}},
+      {"input marked as output", [](Graph& g) { g.mark_output(TensorId{0}); }, {Input, std::nullopt, Output}},
+      {"produced weight", [](Graph& g) { g.tensors[1].kind = TensorKind::Weight; }, {Input, std::nullopt, Output}},
+      {"produced input", [](Graph& g) { g.tensors[1].kind = TensorKind::Input; }, {Input, std::nullopt, Output}},
+      {"listed output of kind input",
+       [](Graph& g) { g.tensors[2].kind = TensorKind::Input; },
+       {Input, std::nullopt, Output}},
+      {"weight source", [](Graph& g) { g.tensors[0].kind = TensorKind::Weight; }, {Weight, std::nullopt, Output}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph graph;
+    const auto a = graph.gelu("a", graph.input("x", {6, 8}));
+    ASSERT_TRUE(a.has_value());
+    const auto b = graph.gelu("b", *a);
+    ASSERT_TRUE(b.has_value());
+    graph.mark_output(*b);
+    c.edit(graph);
+    const TensorTable tensors = graph_tensor_table(graph);
+    Roles roles;
+    for (const TensorInfo& info : tensors) {
+      roles.push_back(info.role);
+    }
+    EXPECT_EQ(roles, c.roles);
+    auto schedule = compile(graph, CompilerOptions{.tile_count = 10});
+    ASSERT_TRUE(schedule.has_value()) << schedule.error().to_string();
+    const Lowered lowered = lower(std::move(*schedule));
+    const auto result = verify_lowered_schedule(lowered.schedule, lowered.lowered, board(), tensors);
+    EXPECT_TRUE(result.has_value()) << result.error().to_string();
   }
 }
 

@@ -1,0 +1,85 @@
+// Shared pieces of the fuzz targets: how a broken contract is reported, and
+// the checks every planned schedule must pass (validation, lowering on the
+// m731 board, equal results when planned twice, the program verifier).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+#include "qel/exchange/topology.hpp"
+#include "qel/lowering/tile_program.hpp"
+#include "qel/program/program_file.hpp"
+#include "qel/schedule.hpp"
+#include "qel/verify/verifier.hpp"
+
+namespace qel::fuzz {
+
+// A broken contract: reported on stderr and turned into a crash, so that
+// libFuzzer keeps the input that reached it.
+[[noreturn]] inline void fault(std::string_view what, std::string_view detail = {}) {
+  fmt::print(stderr, "contract broken: {}{}{}\n", what, detail.empty() ? "" : ": ", detail);
+  std::abort();
+}
+
+// Reads fixed-width little-endian fields from the front of the fuzz bytes,
+// zeros once they run out, so that a seed is easy to write by hand.
+class FieldReader {
+ public:
+  explicit FieldReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  template <typename T>
+  T take() {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < sizeof(T) && next_ < bytes_.size(); ++i) {
+      value |= std::uint64_t{bytes_[next_++]} << (8 * i);
+    }
+    return static_cast<T>(value);
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t next_{0};
+};
+
+inline const exchange::Topology& m731_board() {
+  static const exchange::Topology topology = exchange::Topology::m731();
+  return topology;
+}
+
+// Validates `schedule`, lowers it on the m731 board and verifies the lowered
+// programs; any failure is a fault.
+inline void check_schedule(const Schedule& schedule, const TensorTable& tensors = {}) {
+  if (auto valid = schedule.validate_allocations(); !valid) {
+    fault("a planned schedule fails validation", valid.error().to_string());
+  }
+  const auto lowered = lower_schedule(schedule, m731_board());
+  if (!lowered) {
+    fault("a planned schedule fails to lower", lowered.error().to_string());
+  }
+  if (const auto verdict = verify_lowered_schedule(schedule, *lowered, m731_board(), tensors); !verdict) {
+    fault("the lowered programs fail verification", verdict.error().to_string());
+  }
+}
+
+// A planner's contract: a value or an error, the same twice, and every value
+// passes check_schedule.
+template <typename Plan, typename ScheduleOf>
+void check_planner(Plan&& plan, ScheduleOf&& schedule_of) {
+  const auto first = plan();
+  const auto second = plan();
+  if (first.has_value() != second.has_value() || (first && !(*first == *second)) ||
+      (!first && !(first.error() == second.error()))) {
+    fault("planning twice gave different results");
+  }
+  if (first) {
+    check_schedule(schedule_of(*first));
+  }
+}
+
+}  // namespace qel::fuzz
