@@ -18,6 +18,7 @@
 
 #include "board_lowering.hpp"
 #include "cli.hpp"
+#include "phase_tally.hpp"
 #include "qel/attention/composition.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/program/program_file.hpp"
@@ -71,29 +72,6 @@ struct Stage {
   std::size_t first_phase{0};
   std::size_t end_phase{0};
 };
-
-struct StageFigures {
-  std::size_t exchange_phases{0};
-  std::size_t transfers{0};
-  std::uint64_t bytes{0};
-  std::size_t commands{0};
-};
-
-StageFigures stage_figures(const qel::Schedule& schedule, const Stage& stage) {
-  StageFigures figures;
-  for (std::size_t p = stage.first_phase; p < stage.end_phase; ++p) {
-    if (const auto* exchange = schedule.phases[p].as_exchange()) {
-      ++figures.exchange_phases;
-      figures.transfers += exchange->transfers.size();
-      for (const auto& t : exchange->transfers) {
-        figures.bytes += t.bytes;
-      }
-    } else if (const auto* compute = schedule.phases[p].as_compute()) {
-      figures.commands += compute->commands.size();
-    }
-  }
-  return figures;
-}
 
 qel::TensorTable attention_tensors(const std::vector<qel::RowShardPlacement>& query,
                                    const std::vector<qel::RowShardPlacement>& key,
@@ -188,9 +166,9 @@ void run_attention(const AttentionOptions& options, Io& io) {
   fmt::print(out, "tasks: {} of {} query rows; key blocks: {} of {} rows\n", plan.tasks.size(), plan.query_block_rows,
              plan.key_values.size(), plan.key_block_rows);
   for (const auto& stage : stages) {
-    const StageFigures f = stage_figures(schedule, stage);
+    const PhaseTally f = tally_phases(schedule, stage.first_phase, stage.end_phase);
     fmt::print(out, "{:<9} phases {}..{}: {} exchange, {} transfers moving {} bytes, {} kernel launches\n", stage.name,
-               stage.first_phase, stage.end_phase - 1, f.exchange_phases, f.transfers, f.bytes, f.commands);
+               stage.first_phase, stage.end_phase - 1, f.exchange_phases, f.transfers, f.bytes, f.kernel_launches);
   }
   fmt::print(out, "gather passes: {}\n", (schedule.phases.size() - gather_start) / 2);
   fmt::print(out, "output: {} row shards\n", output.size());

@@ -18,6 +18,7 @@
 
 #include "board_lowering.hpp"
 #include "cli.hpp"
+#include "phase_tally.hpp"
 #include "qel/compile.hpp"
 #include "qel/encoder.hpp"
 #include "qel/lowering/tile_program.hpp"
@@ -49,18 +50,12 @@ ScheduleSummary summarise_schedule(const qel::Schedule& schedule) {
   ScheduleSummary summary;
   summary.layouts = schedule.layouts.size();
   summary.phases = schedule.phases.size();
-  for (const auto& phase : schedule.phases) {
-    if (const auto* exchange = phase.as_exchange()) {
-      ++summary.exchange_phases;
-      summary.transfers += exchange->transfers.size();
-      for (const auto& transfer : exchange->transfers) {
-        summary.transfer_bytes += transfer.bytes;
-      }
-    } else if (const auto* compute = phase.as_compute()) {
-      ++summary.compute_phases;
-      summary.kernel_launches += compute->commands.size();
-    }
-  }
+  const PhaseTally tally = tally_phases(schedule);
+  summary.exchange_phases = tally.exchange_phases;
+  summary.compute_phases = tally.compute_phases;
+  summary.transfers = tally.transfers;
+  summary.transfer_bytes = tally.bytes;
+  summary.kernel_launches = tally.kernel_launches;
   summary.allocations = schedule.allocations.size();
   for (const auto& allocation : schedule.allocations) {
     switch (allocation.kind.tag) {

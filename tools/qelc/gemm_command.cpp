@@ -18,6 +18,7 @@
 #include "board_lowering.hpp"
 #include "cli.hpp"
 #include "gemm_input.hpp"
+#include "phase_tally.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/gemm/planner.hpp"
 #include "qel/gemm/row_block.hpp"
@@ -160,24 +161,9 @@ void write_plan_summary(std::ostream& out, const GemmRun& run) {
   out << fmt::format("phases: {} ({} exchange, {} compute)\n", schedule.phases.size(), schedule.phases.size() / 2,
                      schedule.phases.size() / 2);
 
-  std::size_t transfers = 0;
-  std::uint64_t bytes = 0;
-  std::uint32_t largest_transfer = 0;
-  std::map<std::string, std::size_t> kernels;
-  for (const auto& phase : schedule.phases) {
-    if (const auto* exchange = phase.as_exchange()) {
-      for (const auto& transfer : exchange->transfers) {
-        ++transfers;
-        bytes += transfer.bytes;
-        largest_transfer = std::max(largest_transfer, transfer.bytes);
-      }
-    } else {
-      for (const auto& command : phase.as_compute()->commands) {
-        ++kernels[command->specialization.operation];
-      }
-    }
-  }
-  out << fmt::format("transfers: {}, {} bytes moved, largest {} bytes\n", transfers, bytes, largest_transfer);
+  const PhaseTally tally = tally_phases(schedule);
+  out << fmt::format("transfers: {}, {} bytes moved, largest {} bytes\n", tally.transfers, tally.bytes,
+                     tally.largest_transfer);
 
   std::vector<std::uint64_t> resident(config.tile_count, 0);
   for (const auto& allocation : schedule.allocations) {
@@ -189,10 +175,7 @@ void write_plan_summary(std::ostream& out, const GemmRun& run) {
   out << fmt::format("resident bytes per tile: largest {} (tile {}), smallest {}, spread {}\n", *high,
                      high - resident.begin(), *low, *high - *low);
   print_blocked_peak_sram(out, schedule, config.data_base, config.data_limit);
-  out << "kernel operations:\n";
-  for (const auto& [operation, count] : kernels) {
-    out << fmt::format("  {} {}\n", operation, count);
-  }
+  print_kernel_operations(out, tally);
 }
 
 // The blocks a loader fills and reads: A's blocks are the input, B's the

@@ -13,6 +13,7 @@
 
 #include "board_lowering.hpp"
 #include "cli.hpp"
+#include "phase_tally.hpp"
 #include "qel/gemm/input_placement.hpp"
 #include "qel/layout/partition.hpp"
 #include "qel/layout/storage.hpp"
@@ -105,36 +106,22 @@ void write_input_summary(std::ostream& out, const GemmInputRun& run) {
   // The parent held no phases: the prelude's passes come first, each an
   // exchange and a compute phase.
   std::size_t passes = 0;
-  std::map<std::string, std::size_t> fragments;
-  std::size_t fragment_count = 0;
   for (std::size_t p = 1; p < schedule.phases.size(); p += 2) {
     const auto* compute = schedule.phases[p].as_compute();
     if (compute == nullptr || compute->commands.empty() || !is_placement(*compute->commands.front())) {
       break;
     }
     ++passes;
-    for (const auto& command : compute->commands) {
-      ++fragments[command->specialization.operation];
-      ++fragment_count;
-    }
   }
-  std::size_t transfers = 0;
-  std::uint64_t staged = 0;
-  std::uint32_t largest = 0;
-  for (std::size_t p = 0; p < 2 * passes; p += 2) {
-    for (const auto& transfer : schedule.phases[p].as_exchange()->transfers) {
-      ++transfers;
-      staged += transfer.bytes;
-      largest = std::max(largest, transfer.bytes);
-    }
-  }
+  const PhaseTally prelude = tally_phases(schedule, 0, 2 * passes);
   fmt::print(out, "prelude: {} {}, phases 0..{}\n", passes, passes == 1 ? "pass" : "passes", 2 * passes - 1);
   std::vector<std::string> kinds;
-  for (const auto& [operation, count] : fragments) {
+  for (const auto& [operation, count] : prelude.kernels) {
     kinds.push_back(fmt::format("{} {}", operation, count));
   }
-  fmt::print(out, "fragments: {} ({})\n", fragment_count, fmt::join(kinds, ", "));
-  fmt::print(out, "bytes staged: {} in {} transfers, largest {} bytes\n", staged, transfers, largest);
+  fmt::print(out, "fragments: {} ({})\n", prelude.kernel_launches, fmt::join(kinds, ", "));
+  fmt::print(out, "bytes staged: {} in {} transfers, largest {} bytes\n", prelude.bytes, prelude.transfers,
+             prelude.largest_transfer);
   fmt::print(out, "appended GEMM: phases {}..{}, {} output blocks\n", 2 * passes, schedule.phases.size() - 1,
              run.appended.output.size());
 }

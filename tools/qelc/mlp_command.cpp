@@ -18,6 +18,7 @@
 
 #include "board_lowering.hpp"
 #include "cli.hpp"
+#include "phase_tally.hpp"
 #include "qel/gemm/row_block.hpp"
 #include "qel/memory/arena.hpp"
 #include "qel/mlp/planner.hpp"
@@ -142,26 +143,10 @@ void write_plan_summary(std::ostream& out, const MlpRun& run, std::string_view t
   out << fmt::format("blocks per layer: {} input, {} weight, {} output\n", plan.input.size(),
                      plan.weights.front().size(), plan.output.size());
 
-  std::size_t exchange_phases = 0;
-  std::size_t transfers = 0;
-  std::uint64_t bytes = 0;
-  std::map<std::string, std::size_t> kernels;
-  for (const auto& phase : schedule.phases) {
-    if (const auto* exchange = phase.as_exchange()) {
-      ++exchange_phases;
-      for (const auto& transfer : exchange->transfers) {
-        ++transfers;
-        bytes += transfer.bytes;
-      }
-    } else {
-      for (const auto& command : phase.as_compute()->commands) {
-        ++kernels[command->specialization.operation];
-      }
-    }
-  }
-  out << fmt::format("phases: {} ({} exchange, {} compute)\n", schedule.phases.size(), exchange_phases,
-                     schedule.phases.size() - exchange_phases);
-  out << fmt::format("transfers: {}, {} bytes moved\n", transfers, bytes);
+  const PhaseTally tally = tally_phases(schedule);
+  out << fmt::format("phases: {} ({} exchange, {} compute)\n", schedule.phases.size(), tally.exchange_phases,
+                     schedule.phases.size() - tally.exchange_phases);
+  out << fmt::format("transfers: {}, {} bytes moved\n", tally.transfers, tally.bytes);
 
   // Every step but the last forwards accumulators; the last activates the
   // stored results into the output blocks.
@@ -179,10 +164,7 @@ void write_plan_summary(std::ostream& out, const MlpRun& run, std::string_view t
                        steps.back().bytes);
   }
   print_blocked_peak_sram(out, schedule, config.data_base, config.data_limit);
-  out << "kernel operations:\n";
-  for (const auto& [operation, count] : kernels) {
-    out << fmt::format("  {} {}\n", operation, count);
-  }
+  print_kernel_operations(out, tally);
 }
 
 // The blocks a loader fills and reads: X is the input, W{l} layer l's

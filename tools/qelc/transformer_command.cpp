@@ -20,6 +20,7 @@
 
 #include "board_lowering.hpp"
 #include "cli.hpp"
+#include "phase_tally.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/memory/arena.hpp"
 #include "qel/model/transformer.hpp"
@@ -131,13 +132,10 @@ Figures figures_of(const qel::TransformerEncoder& encoder, const std::optional<B
     row.phases += stage.end_phase - stage.first_phase;
     for (std::size_t p = stage.first_phase; p < stage.end_phase; ++p) {
       row.cycles += cycles[p];
-      if (const auto* exchange = schedule.phases[p].as_exchange()) {
-        row.transfers += exchange->transfers.size();
-        for (const auto& transfer : exchange->transfers) {
-          row.bytes += transfer.bytes;
-        }
-      }
     }
+    const PhaseTally tally = tally_phases(schedule, stage.first_phase, stage.end_phase);
+    row.transfers += tally.transfers;
+    row.bytes += tally.bytes;
   }
   add_peak_sram(encoder, figures);
   for (const StageFigures& row : figures.stages) {
