@@ -21,7 +21,9 @@ inline constexpr std::uint32_t ATTENTION_DATA_LIMIT = 0x80000;
 inline constexpr std::uint32_t SHARD_BASE = 0x88000;
 
 inline FlashAttentionConfig attention_config(std::uint16_t batch, std::uint16_t sequence, std::uint16_t hidden,
-                                             std::uint16_t heads, std::uint16_t tiles) {
+                                             std::uint16_t heads, std::uint16_t tiles,
+                                             std::uint32_t data_base = ATTENTION_DATA_BASE,
+                                             std::uint32_t data_limit = ATTENTION_DATA_LIMIT) {
   return FlashAttentionConfig{.batch_size = batch,
                               .query_sequence_length = 0,
                               .sequence_length = sequence,
@@ -30,8 +32,8 @@ inline FlashAttentionConfig attention_config(std::uint16_t batch, std::uint16_t 
                               .query_block_rows = 0,
                               .key_block_rows = 0,
                               .tile_count = tiles,
-                              .data_base = ATTENTION_DATA_BASE,
-                              .data_limit = ATTENTION_DATA_LIMIT};
+                              .data_base = data_base,
+                              .data_limit = data_limit};
 }
 
 // Resident row shards stacked upward from SHARD_BASE on each tile.

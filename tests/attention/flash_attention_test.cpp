@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "attention/attention_test_support.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/memory/arena.hpp"
 #include "support/schedule_checks.hpp"
@@ -28,16 +29,7 @@ constexpr std::uint32_t DATA_LIMIT = 0x50000;
 
 FlashAttentionConfig attention(std::uint16_t batch, std::uint16_t sequence, std::uint16_t hidden, std::uint16_t heads,
                                std::uint16_t tiles) {
-  return FlashAttentionConfig{.batch_size = batch,
-                              .query_sequence_length = 0,
-                              .sequence_length = sequence,
-                              .hidden_size = hidden,
-                              .attention_heads = heads,
-                              .query_block_rows = 0,
-                              .key_block_rows = 0,
-                              .tile_count = tiles,
-                              .data_base = DATA_BASE,
-                              .data_limit = DATA_LIMIT};
+  return testing::attention_config(batch, sequence, hidden, heads, tiles, DATA_BASE, DATA_LIMIT);
 }
 
 FlashAttentionPlan planned(const FlashAttentionConfig& config) {
