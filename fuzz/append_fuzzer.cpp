@@ -141,28 +141,15 @@ std::vector<TensorId> tensors_of(std::span<const BlockPlacement> blocks) {
   return tensors;
 }
 
-// Runs `step` on two copies of the schedule, once with the shared policy and
-// once with a fresh one; both must agree. Keeps the first copy on success.
-// `unchanged_on_failure`: the entry point promises to leave the schedule as it
-// was when it fails.
+// Runs `step` through check_append: the first run with the shared policy,
+// whose cache has seen every earlier step, the second with an equal policy
+// of a fresh cache. Keeps the schedule on success.
 template <typename Step>
 auto run_twice(State& state, const MemoryPolicy& shared, bool unchanged_on_failure, Step&& step) {
-  Schedule first = state.schedule;
-  Schedule second = state.schedule;
   const MemoryPolicy fresh = uncached(shared);
-  auto result = step(first, shared);
-  const auto again = step(second, fresh);
-  if (result.has_value() != again.has_value() || !(first == second) || (result && !(*result == *again)) ||
-      (!result && !(result.error() == again.error()))) {
-    fault("a step through the cached policy differs from one through a fresh policy");
-  }
-  if (result) {
-    qel::fuzz::check_schedule(first);
-    state.schedule = std::move(first);
-  } else if (unchanged_on_failure && !(first == state.schedule)) {
-    fault("a failed step changed the schedule", result.error().to_string());
-  }
-  return result;
+  return qel::fuzz::check_append(state.schedule, unchanged_on_failure, [&](Schedule& schedule, int run) {
+    return step(schedule, run == 0 ? shared : fresh);
+  });
 }
 
 void append_gemm(State& state, FieldReader& input, const MemoryPolicy& policy, bool from_blocks) {

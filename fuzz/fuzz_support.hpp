@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "qel/exchange/topology.hpp"
 #include "qel/lowering/tile_program.hpp"
@@ -47,6 +49,17 @@ class FieldReader {
   std::size_t next_{0};
 };
 
+// With QEL_FUZZ_TRACE set in the environment, every planner and append
+// outcome is printed on standard error: "ok" or the error. Seeds are written
+// by hand, and this shows which paths one reaches.
+template <typename Result>
+void trace(const Result& result) {
+  static const bool enabled = std::getenv("QEL_FUZZ_TRACE") != nullptr;
+  if (enabled) {
+    fmt::print(stderr, "{}\n", result ? std::string("ok") : result.error().to_string());
+  }
+}
+
 inline const exchange::Topology& m731_board() {
   static const exchange::Topology topology = exchange::Topology::m731();
   return topology;
@@ -72,6 +85,7 @@ inline void check_schedule(const Schedule& schedule, const TensorTable& tensors 
 template <typename Plan, typename ScheduleOf>
 void check_planner(Plan&& plan, ScheduleOf&& schedule_of) {
   const auto first = plan();
+  trace(first);
   const auto second = plan();
   if (first.has_value() != second.has_value() || (first && !(*first == *second)) ||
       (!first && !(first.error() == second.error()))) {
@@ -80,6 +94,32 @@ void check_planner(Plan&& plan, ScheduleOf&& schedule_of) {
   if (first) {
     check_schedule(schedule_of(*first));
   }
+}
+
+// An append's contract: step(schedule, run) edits `schedule` and returns a
+// Result; it runs twice (run 0 and 1) on two copies of `schedule`, and both
+// runs must agree in their results and schedules. A success must pass
+// check_schedule and replaces `schedule`; a failure must leave the copy as it
+// was when `unchanged_on_failure` (the entry point promises it). Returns the
+// first run's result.
+template <typename Step>
+auto check_append(Schedule& schedule, bool unchanged_on_failure, Step&& step) {
+  Schedule first = schedule;
+  Schedule second = schedule;
+  auto result = step(first, 0);
+  trace(result);
+  const auto again = step(second, 1);
+  if (result.has_value() != again.has_value() || !(first == second) || (result && !(*result == *again)) ||
+      (!result && !(result.error() == again.error()))) {
+    fault("appending twice gave different results");
+  }
+  if (result) {
+    check_schedule(first);
+    schedule = std::move(first);
+  } else if (unchanged_on_failure && !(first == schedule)) {
+    fault("a failed append changed the schedule", result.error().to_string());
+  }
+  return result;
 }
 
 }  // namespace qel::fuzz

@@ -5,7 +5,7 @@
 // crossovers with another entry), all drawn from one generator with a fixed
 // seed, so every run probes the same inputs near the corpus.
 //
-//   qel_fuzz_replay_<name> [--runs=N] [--seed=S] DIRECTORY...
+//   qel_fuzz_replay_<name> [--runs=N] [--seed=S] DIRECTORY-OR-FILE...
 //
 // N mutations per corpus entry (default 64), S the generator's seed (default
 // 1). A broken contract aborts; before it does, the driver names the input on
@@ -157,6 +157,10 @@ int main(int argc, char** argv) {
       continue;
     }
     std::error_code error;
+    if (std::filesystem::is_regular_file(arg, error)) {
+      files.emplace_back(arg);
+      continue;
+    }
     for (const auto& entry : std::filesystem::directory_iterator(arg, error)) {
       if (entry.is_regular_file()) {
         files.push_back(entry.path());
