@@ -5,12 +5,13 @@
 // The input is the argument list itself, one argument a line, so that the
 // corpus holds real command lines. Before the run the list is made safe and
 // fast: planner sizes above a small cap are cut down (a number n above the
-// cap becomes n mod cap + 1, the counts of gemm --input forms too), attention gets small sizes for those it is not
-// given (its defaults plan the whole board), --emit only ever names standard
-// output, and arguments naming a path are dropped, as are the report command
-// (it writes a folder) and the transformer command (its smallest model is a
-// whole BERT layer), so that nothing is written, no chosen file is read and
-// one run stays fast.
+// cap becomes n mod cap + 1, the counts of gemm --input forms too), with caps
+// of their own for the commands that plan many operators (attention, mlp,
+// transformer), which also get small sizes for those they are not given
+// (their defaults plan the whole board); --emit only ever names standard
+// output, and arguments naming a path are dropped, as is the report command
+// (it writes a folder), so that nothing is written, no chosen file is read
+// and one run stays fast.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +44,34 @@ constexpr SizeCap SIZE_CAPS[] = {
 // The largest count of a gemm --input form (row shards or block rows).
 constexpr std::uint64_t INPUT_FORM_CAP = 64;
 
-// What attention runs at when a size is not given.
-constexpr std::pair<std::string_view, std::string_view> ATTENTION_SIZES[] = {
-    {"--sequence", "16"}, {"--hidden", "32"}, {"--heads", "2"}, {"--tiles", "16"}};
+using FlagValue = std::pair<std::string_view, std::string_view>;
+
+// A command with caps of its own (taking precedence over SIZE_CAPS) and the
+// sizes it runs at when they are not given.
+struct CommandSizes {
+  std::string_view command;
+  std::vector<SizeCap> caps;
+  std::vector<FlagValue> defaults;
+};
+
+const CommandSizes COMMAND_SIZES[] = {
+    {"attention", {}, {{"--sequence", "16"}, {"--hidden", "32"}, {"--heads", "2"}, {"--tiles", "16"}}},
+    {"mlp", {{"--batch", 96}, {"--width", 128}, {"--layers", 3}, {"--tiles", 64}}, {{"--tiles", "16"}}},
+    // Its sequence starts at 128 tokens.
+    {"transformer",
+     {{"--sequence", 160},
+      {"--hidden", 128},
+      {"--heads", 4},
+      {"--feed-forward", 256},
+      {"--layers", 2},
+      {"--tiles", 32}},
+     {{"--sequence", "128"},
+      {"--hidden", "64"},
+      {"--heads", "2"},
+      {"--feed-forward", "128"},
+      {"--layers", "1"},
+      {"--tiles", "16"}}},
+};
 
 // The flag `arg` names, without an "=value" part.
 std::string_view flag_of(std::string_view arg) { return arg.substr(0, arg.find('=')); }
@@ -97,7 +123,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 std::vector<std::string> safe_arguments(std::string_view text) {
   std::vector<std::string> args;
   for (std::string& arg : split_lines(text)) {
-    if (arg.find('/') != std::string::npos || arg == "report" || arg == "transformer") {
+    if (arg.find('/') != std::string::npos || arg == "report") {
       continue;
     }
     if (flag_of(arg) == "--emit") {
@@ -106,20 +132,31 @@ std::vector<std::string> safe_arguments(std::string_view text) {
     }
     args.push_back(std::move(arg));
   }
+  const auto sizes = std::ranges::find_if(COMMAND_SIZES, [&](const CommandSizes& command) {
+    return std::ranges::find(args, command.command) != args.end();
+  });
+  if (sizes != std::end(COMMAND_SIZES)) {
+    for (const auto& [flag, cap] : sizes->caps) {
+      edit_values(args, flag, [cap](std::string_view value) { return capped(value, cap); });
+    }
+  }
   for (const auto& [flag, cap] : SIZE_CAPS) {
-    edit_values(args, flag, [cap](std::string_view value) { return capped(value, cap); });
+    const bool own_cap = sizes != std::end(COMMAND_SIZES) &&
+                         std::ranges::any_of(sizes->caps, [&](const SizeCap& c) { return c.flag == flag; });
+    if (!own_cap) {
+      edit_values(args, flag, [cap](std::string_view value) { return capped(value, cap); });
+    }
   }
   edit_values(args, "--input", capped_form);
-  const auto attention = std::ranges::find(args, "attention");
-  if (attention != args.end()) {
+  if (sizes != std::end(COMMAND_SIZES)) {
     std::vector<std::string> defaults;
-    for (const auto& [flag, value] : ATTENTION_SIZES) {
+    for (const auto& [flag, value] : sizes->defaults) {
       if (std::ranges::none_of(args, [&](const std::string& arg) { return flag_of(arg) == flag; })) {
         defaults.emplace_back(flag);
         defaults.emplace_back(value);
       }
     }
-    args.insert(std::next(attention), defaults.begin(), defaults.end());
+    args.insert(std::next(std::ranges::find(args, sizes->command)), defaults.begin(), defaults.end());
   }
   return args;
 }
