@@ -4,12 +4,14 @@
 # Further targets: make build, make qelc, make install PREFIX=..., make test-asan, make bench,
 # make format, make format-check, make fuzz, make clean.
 
-# chromium renders the SRAM report page in the tests (headless).
+# chromium renders the SRAM report page in the tests (headless);
+# libclang-rt-19-dev holds the FuzzedDataProvider header that the fuzz
+# targets' replay tests (fuzz_replay.*) compile with.
 PACKAGES := cmake ninja-build g++ make libfmt-dev libtbb-dev libabsl-dev libspdlog-dev \
             libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev \
-            clang-format chromium
-# Only make fuzz needs these: libFuzzer and the sanitizers come with clang.
-FUZZ_PACKAGES := clang-19 libclang-rt-19-dev
+            clang-format chromium libclang-rt-19-dev
+# Only make fuzz needs this: libFuzzer and the sanitizers come with clang.
+FUZZ_PACKAGES := clang-19
 PRESET ?= release
 PREFIX ?= /usr/local
 QELC := build/$(PRESET)/tools/qelc/qelc
