@@ -211,7 +211,7 @@ void layer_norm(FieldReader& input) {
   const std::array<std::uint32_t, 4> epsilons = {qel::TRANSFORMER_DEFAULT_EPSILON_BITS, 0, 0x7fc00000, 0x3f800000};
   const qel::AppendAffineLayerNormConfig append{arenas.front().base, arenas.front().limit,
                                                 epsilons[byte(input) % epsilons.size()]};
-  static_cast<void>(check_append(store.schedule, false, [&](Schedule& schedule, int) {
+  static_cast<void>(check_append(store.schedule, true, [&](Schedule& schedule, int) {
     return qel::append_add_affine_layer_norm_f16_with_memory_policy(schedule, residual, right, append, policy);
   }));
 }
@@ -227,13 +227,13 @@ void reblock(FieldReader& input) {
     for (const BlockPlacement& b : blocks) {
       columns = std::max<std::uint16_t>(columns, static_cast<std::uint16_t>(b.column_start + b.columns));
     }
-    static_cast<void>(check_append(store.schedule, false, [&](Schedule& schedule, int) {
+    static_cast<void>(check_append(store.schedule, true, [&](Schedule& schedule, int) {
       return qel::append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, blocks, columns, row_block, arenas);
     }));
     return;
   }
   const std::vector<RowShardPlacement> shards = store.shards(heights_of(input, 40), sixteens(input, 8), byte(input));
-  static_cast<void>(check_append(store.schedule, false, [&](Schedule& schedule, int) {
+  static_cast<void>(check_append(store.schedule, true, [&](Schedule& schedule, int) {
     return qel::append_a16_to_a16_row_shards_reblocked_in_arenas(schedule, shards, row_block, arenas);
   }));
 }

@@ -101,6 +101,7 @@ Result<AppendedAffineLayerNorm> append_layer_norm(Schedule& schedule, std::span<
   FreshTensors fresh = FreshTensors::after(schedule);
   OperatorPass pass(schedule);
 
+  const std::size_t allocation_count = schedule.allocations.size();
   const std::uint16_t anchor = anchor_tile(schedule, input, memory.resident);
   QEL_ASSIGN_OR_RETURN(const std::uint32_t gamma_address,
                        find_free_region_in_arenas(schedule.allocations, anchor, 2 * row_bytes, 0, ALL_ONES,
@@ -137,9 +138,15 @@ Result<AppendedAffineLayerNorm> append_layer_norm(Schedule& schedule, std::span<
     const RowShardPlacement& shard = input[i];
     const std::uint32_t bytes = storage_bytes(StorageLayout::A16, shard.rows, columns);
     const TensorId output = fresh.take();
-    QEL_ASSIGN_OR_RETURN(
-        const std::uint32_t address,
-        allocate_from_occupied_arenas(occupied[shard.tile], bytes, memory.transient, LAYER_NORM_ALIGNMENT));
+    const auto found =
+        allocate_from_occupied_arenas(occupied[shard.tile], bytes, memory.transient, LAYER_NORM_ALIGNMENT);
+    if (!found) {
+      // A failed append leaves the schedule as it was: no stray gamma, beta
+      // or outputs that would hold their SRAM for good.
+      schedule.allocations.resize(allocation_count);
+      return std::unexpected(found.error());
+    }
+    const std::uint32_t address = *found;
     if (!receives_affine[shard.tile]) {
       receives_affine[shard.tile] = true;
       for (const auto& [tensor, offset] : {std::pair(gamma, 0U), std::pair(beta, row_bytes)}) {

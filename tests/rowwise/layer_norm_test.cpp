@@ -416,21 +416,24 @@ TEST(AffineLayerNormAppend, RefusesPoliciesItCannotUse) {
   EXPECT_EQ(schedule, before);
 }
 
-TEST(AffineLayerNormAppend, ReportsNoRoomAndKeepsWhatItPlaced) {
+TEST(AffineLayerNormAppend, ReportsNoRoomAndLeavesTheScheduleAsItWas) {
   const std::vector input{shard(0, 0, 4, 32, 0, 0xB0000), shard(0, 4, 4, 32, 1, 0xB0100)};
   Schedule schedule = schedule_holding(1, input);
-  // Room for gamma and beta (128 bytes) and one 256-byte output only.
+  const Schedule before = schedule;
+  // Room for gamma and beta (128 bytes) and one 256-byte output only: the
+  // second output fails after gamma, beta and the first output were placed,
+  // and none of them may stay behind to hold SRAM for good.
   const auto appended = append_affine_layer_norm_f16_in_arenas(
       schedule, input, {.data_base = 0xC0000, .data_limit = 0xC0100 + 0x80, .epsilon_bits = EPSILON},
       std::vector{MemoryArena::high(0xC0100, 0xC0180)});
   EXPECT_TRUE(FailsWithMemory(appended, "no arena can hold a 256-byte SRAM allocation"));
-  EXPECT_EQ(schedule.allocations.size(), 2U + 3U);
-  EXPECT_TRUE(schedule.phases.empty());
+  EXPECT_EQ(schedule, before);
 
   Schedule crowded = schedule_holding(1, input);
   EXPECT_TRUE(FailsWithMemory(
       append_affine_layer_norm_f16_in_arenas(crowded, input, APPEND, std::vector{MemoryArena::high(0xC0000, 0xC0040)}),
       "no arena can hold a 128-byte SRAM allocation"));
+  EXPECT_EQ(crowded, before);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ inline constexpr std::uint32_t LAYER_NORM_EPSILON_WORD_LIMIT = 0x100000;
 // schedule or an address not a multiple of 8, data_base unaligned or not
 // below data_limit, or an epsilon refused as above. When gamma, beta or an
 // output finds no room, the free-region search's error is returned and the
-// allocations already added stay, without phases.
+// schedule is left as it was.
 [[nodiscard]] Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input, const AppendAffineLayerNormConfig& config,
     const MemoryPolicy& memory);

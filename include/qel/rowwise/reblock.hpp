@@ -127,7 +127,7 @@ struct ReblockSource {
 // Memory "row-shard fragment requires {} exchange bytes" (a remote span above
 // one transfer); or with the packing error of a row count or offset of 1024
 // or more. When a shard finds no room, the free-region search's error is
-// returned and the shards already placed stay.
+// returned; like every failure, it leaves the schedule unchanged.
 [[nodiscard]] Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_arenas(
     Schedule& schedule, std::span<const ReblockSource> source, std::uint16_t columns, std::uint16_t row_block_dimension,
     std::span<const MemoryArena> arenas);
