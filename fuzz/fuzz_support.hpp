@@ -80,6 +80,17 @@ inline void check_schedule(const Schedule& schedule, const TensorTable& tensors 
   }
 }
 
+// An operator validates what it is given before it asks the SRAM searches
+// for room, so their refusals of malformed requests (a block of no bytes, an
+// alignment that is not a power of two, an inverted range) never reach its
+// caller: they would blame SRAM for a bad argument.
+inline void refuse_search_misuse(const CompileError& error) {
+  const std::string message = error.message();
+  if (message == "invalid SRAM arena allocation" || message == "invalid allocation constraint") {
+    fault("an operator passed a malformed request to an SRAM search", error.to_string());
+  }
+}
+
 // A planner's contract: a value or an error, the same twice, and every value
 // passes check_schedule.
 template <typename Plan, typename ScheduleOf>
@@ -93,6 +104,8 @@ void check_planner(Plan&& plan, ScheduleOf&& schedule_of) {
   }
   if (first) {
     check_schedule(schedule_of(*first));
+  } else {
+    refuse_search_misuse(first.error());
   }
 }
 
@@ -116,8 +129,11 @@ auto check_append(Schedule& schedule, bool unchanged_on_failure, Step&& step) {
   if (result) {
     check_schedule(first);
     schedule = std::move(first);
-  } else if (unchanged_on_failure && !(first == schedule)) {
-    fault("a failed append changed the schedule", result.error().to_string());
+  } else {
+    refuse_search_misuse(result.error());
+    if (unchanged_on_failure && !(first == schedule)) {
+      fault("a failed append changed the schedule", result.error().to_string());
+    }
   }
   return result;
 }

@@ -55,7 +55,8 @@ bool shards_fit_the_append(const Schedule& schedule, std::span<const RowShardPla
     return false;
   }
   const bool shards_fit = std::ranges::all_of(input, [&](const RowShardPlacement& shard) {
-    return shard.columns == columns && shard.tile < schedule.tile_count && shard.address % LAYER_NORM_ALIGNMENT == 0;
+    return shard.columns == columns && shard.rows != 0 && shard.tile < schedule.tile_count &&
+           shard.address % LAYER_NORM_ALIGNMENT == 0;
   });
   const bool finite = std::isfinite(std::bit_cast<float>(config.epsilon_bits));
   return shards_fit && config.data_base % LAYER_NORM_ALIGNMENT == 0 && config.data_base < config.data_limit && finite &&

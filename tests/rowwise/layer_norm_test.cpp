@@ -308,6 +308,8 @@ TEST(AffineLayerNormAppend, RefusesIncompatibleShardsSramAndEpsilon) {
       {"columns not whole panels", edited([](auto& in) { in[0].columns = in[1].columns = 40; }), APPEND},
       {"columns beyond the window", edited([](auto& in) { in[0].columns = in[1].columns = 8208; }), APPEND},
       {"a shard with other columns", edited([](auto& in) { in[1].columns = 64; }), APPEND},
+      // It would ask the SRAM search for an empty output block.
+      {"a shard of no rows", edited([](auto& in) { in[1].rows = 0; }), APPEND},
       {"a tile outside the schedule", edited([](auto& in) { in[1].tile = 2; }), APPEND},
       {"an unaligned shard", edited([](auto& in) { in[1].address += 4; }), APPEND},
       {"unaligned SRAM", good, {.data_base = 0xC0004, .data_limit = 0xD0000, .epsilon_bits = EPSILON}},

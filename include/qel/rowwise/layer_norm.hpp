@@ -118,8 +118,8 @@ inline constexpr std::uint32_t LAYER_NORM_EPSILON_WORD_LIMIT = 0x100000;
 // 0x50000..0x58000" (the broadcast lands there), or with Graph "appended FP16
 // affine layer norm has incompatible row shards, SRAM, or epsilon": no input,
 // columns (the first shard's) zero, not a multiple of 16 or above
-// LAYER_NORM_MAX_COLUMNS, a shard with other columns, a tile outside the
-// schedule or an address not a multiple of 8, data_base unaligned or not
+// LAYER_NORM_MAX_COLUMNS, a shard with other columns or no rows, a tile
+// outside the schedule or an address not a multiple of 8, data_base unaligned or not
 // below data_limit, or an epsilon refused as above. When gamma, beta or an
 // output finds no room, the free-region search's error is returned and the
 // schedule is left as it was.
