@@ -180,6 +180,15 @@ Status Graph::validate() const {
       return graph_error(fmt::format("invalid op {}", o.name));
     }
   }
+  // The other direction: a tensor naming a producer that writes another
+  // tensor would be read by later ops while nothing writes it (the loader
+  // fills only tensors without a producer).
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    const auto& producer = tensors[i].producer;
+    if (producer && (producer->value >= ops.size() || ops[producer->value].output.value != i)) {
+      return graph_error(fmt::format("invalid tensor {}", tensors[i].name));
+    }
+  }
   if (outputs.empty()) {
     return graph_error("graph has no outputs");
   }

@@ -109,6 +109,22 @@ TEST(Graph, ValidateReportsTheFirstBrokenRecord) {
   bad_producer.tensors[1].producer = std::nullopt;
   EXPECT_TRUE(FailsWithGraph(bad_producer.validate(), "invalid op g"));
 
+  // A tensor naming a producer that writes another tensor: g's op writes g,
+  // not y, so h would read y while nothing writes it.
+  Graph foreign_producer;
+  const auto in = foreign_producer.input("x", {2});
+  const auto y = foreign_producer.input("y", {2});
+  ASSERT_TRUE(foreign_producer.gelu("g", in).has_value());
+  foreign_producer.mark_output(*foreign_producer.gelu("h", y));
+  ASSERT_TRUE(foreign_producer.validate().has_value());
+  foreign_producer.tensors[y.value].producer = OpId{0};
+  EXPECT_TRUE(FailsWithGraph(foreign_producer.validate(), "invalid tensor y"));
+  // Nor may a tensor no op touches name an op that does not exist.
+  foreign_producer.tensors[y.value].producer = std::nullopt;
+  const auto z = foreign_producer.input("z", {2});
+  foreign_producer.tensors[z.value].producer = OpId{7};
+  EXPECT_TRUE(FailsWithGraph(foreign_producer.validate(), "invalid tensor z"));
+
   auto bad_input = well_formed;
   bad_input.ops[0].inputs.push_back(TensorId{2});
   EXPECT_TRUE(FailsWithGraph(bad_input.validate(), "invalid op g"));
