@@ -20,6 +20,7 @@
 #include "qel/compose/schedule_fields.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/support/internal_error.hpp"
 #include "qel/support/rounding.hpp"
@@ -192,6 +193,7 @@ class AppendRollback {
     if (!committed_) {
       schedule_.phases.resize(phases_);
       schedule_.allocations.resize(allocations_);
+      forget_live_occupancy(schedule_);
     }
   }
   void commit() { committed_ = true; }
@@ -230,8 +232,7 @@ Status relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& p
     }
   }
   const auto [base, limit] = arena_span(scratch);
-  TileOccupancy occupied =
-      occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(), ALL_ONES, base, limit);
+  TileOccupancy occupied = occupied_from_phase(parent, parent.phases.size(), base, limit);
 
   std::unordered_map<std::size_t, std::uint32_t> moved;
   moved.reserve(plan.tasks.size() * 5 + plan.key_values.size() * 2);
@@ -596,8 +597,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   // the task outputs included.
   const std::vector<MemoryArena> arena_list(arenas.begin(), arenas.end());
   const auto [base, limit] = arena_span(arenas);
-  TileOccupancy occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, start + 1, ALL_ONES, base, limit);
+  TileOccupancy occupied = occupied_from_phase(schedule, start + 1, base, limit);
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {

@@ -10,6 +10,7 @@
 
 #include "qel/compose/schedule_fields.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/support/internal_error.hpp"
 
@@ -185,8 +186,7 @@ class GemmRelocator {
   // overwrite that data, so it fails instead.
   Status build_occupancy(const ArenaWindow& window) {
     const std::uint16_t tile_count = parent_.tile_count;
-    current_ = occupied_intervals_by_tile(parent_.allocations, tile_count, parent_.phases.size(), ALL_ONES, window.base,
-                                          window.limit);
+    current_ = occupied_from_phase(parent_, parent_.phases.size(), window.base, window.limit);
     std::vector<std::pair<std::uint16_t, OccupiedInterval>> fixed;
     for (const Allocation& allocation : plan_.schedule.allocations) {
       const bool is_fixed =

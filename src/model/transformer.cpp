@@ -16,6 +16,7 @@
 #include "qel/gemm/input_placement.hpp"
 #include "qel/gemm/row_block.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/rowwise/gelu.hpp"
 #include "qel/rowwise/layer_norm.hpp"
 #include "qel/rowwise/reblock.hpp"
@@ -231,6 +232,7 @@ class Composer {
   std::string lacking(std::size_t first_phase, std::size_t first_allocation, Appends& appends) {
     schedule().phases.resize(first_phase);
     schedule().allocations.resize(first_allocation);
+    forget_live_occupancy(schedule());
     const MemoryPolicy beyond = with_beyond_sram(*memory_);
     memory_ = &beyond;
     const bool composed = appends().has_value();

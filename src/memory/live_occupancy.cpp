@@ -1,0 +1,345 @@
+#include "qel/memory/live_occupancy.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "qel/memory/search.hpp"
+
+namespace qel {
+namespace {
+
+// Indexes kept at once; the least recently used one goes first.
+constexpr std::size_t KEPT_INDEXES = 8;
+
+bool is_resident(const Allocation& allocation) {
+  return allocation.live_from == 0 && allocation.live_until == ALL_ONES;
+}
+
+// The allocation's fields that the index never looks at again once folded.
+bool same_placement(const Allocation& a, const Allocation& b) {
+  return a.tensor == b.tensor && a.tile == b.tile && a.address == b.address && a.size == b.size && a.kind == b.kind;
+}
+
+// Adds [address, end) unclipped; empty blocks hold nothing.
+void add_raw(OccupiedIntervals& list, const Allocation& allocation) {
+  const std::uint32_t end = allocation.end_saturated();
+  if (allocation.address < end) {
+    list.push_back(OccupiedInterval{allocation.address, end});
+  }
+}
+
+// Appends the parts of merged, sorted `intervals` inside [base, limit).
+void append_clipped(OccupiedIntervals& out, const OccupiedIntervals& intervals, std::uint32_t base,
+                    std::uint32_t limit) {
+  const auto first = std::ranges::upper_bound(intervals, base, {}, &OccupiedInterval::end);
+  for (auto it = first; it != intervals.end() && it->start < limit; ++it) {
+    out.push_back(OccupiedInterval{std::max(it->start, base), std::min(it->end, limit)});
+  }
+}
+
+void push_clipped(OccupiedIntervals& out, const Allocation& allocation, std::uint32_t base, std::uint32_t limit) {
+  const std::uint32_t start = std::max(allocation.address, base);
+  const std::uint32_t end = std::min(allocation.end_saturated(), limit);
+  if (start < end) {
+    out.push_back(OccupiedInterval{start, end});
+  }
+}
+
+struct Index {
+  std::size_t schedule{0};
+  std::uint16_t tile_count{0};
+  std::size_t folded{0};
+  std::optional<Allocation> last_folded;
+  std::optional<std::size_t> largest_tensor;
+
+  // Resident storage per tile, merged and unclipped, and the positions of
+  // the allocations in it.
+  TileOccupancy resident;
+  std::vector<std::size_t> resident_members;
+  std::vector<bool> is_resident_member;  // by position
+  bool resident_stale{false};
+
+  // Every other allocation on a tile with live_until > floor, in position
+  // order (ascending, with no repeats).
+  std::size_t floor{0};
+  std::vector<std::size_t> watch;
+
+  // Non-empty lifetimes when folded, merged and unclipped, and the positions
+  // of the empty ones.
+  TileOccupancy history;
+  std::vector<std::size_t> dormant;
+
+  std::vector<std::uint16_t> touched;  // scratch
+
+  Index(std::size_t identity, std::uint16_t tiles)
+      : schedule(identity), tile_count(tiles), resident(tiles), history(tiles) {}
+
+  void fold(const std::vector<Allocation>& allocations) {
+    if (folded == allocations.size()) {
+      return;
+    }
+    std::vector<bool> resident_touched;
+    std::vector<bool> history_touched;
+    is_resident_member.resize(allocations.size(), false);
+    for (std::size_t i = folded; i < allocations.size(); ++i) {
+      const Allocation& allocation = allocations[i];
+      largest_tensor = largest_tensor ? std::max(*largest_tensor, allocation.tensor.value) : allocation.tensor.value;
+      if (allocation.tile >= tile_count) {
+        continue;
+      }
+      if (is_resident(allocation)) {
+        add_raw(resident[allocation.tile], allocation);
+        resident_members.push_back(i);
+        is_resident_member[i] = true;
+        mark(resident_touched, allocation.tile);
+      } else if (allocation.live_until > floor) {
+        watch.push_back(i);
+      }
+      if (allocation.live_from < allocation.live_until) {
+        add_raw(history[allocation.tile], allocation);
+        mark(history_touched, allocation.tile);
+      } else {
+        dormant.push_back(i);
+      }
+    }
+    merge_touched(resident, resident_touched);
+    merge_touched(history, history_touched);
+    folded = allocations.size();
+    last_folded = allocations.back();
+  }
+
+  // A resident allocation was shortened: the resident lists are rebuilt from
+  // the members that are still resident, and the others are watched.
+  void rebuild_resident(const std::vector<Allocation>& allocations) {
+    for (OccupiedIntervals& list : resident) {
+      list.clear();
+    }
+    std::vector<std::size_t> still;
+    std::vector<std::size_t> moved;
+    for (const std::size_t position : resident_members) {
+      const Allocation& allocation = allocations[position];
+      if (is_resident(allocation)) {
+        add_raw(resident[allocation.tile], allocation);
+        still.push_back(position);
+      } else {
+        is_resident_member[position] = false;
+        moved.push_back(position);
+      }
+    }
+    merge_occupied_intervals(resident);
+    resident_members = std::move(still);
+    std::vector<std::size_t> merged;
+    merged.reserve(watch.size() + moved.size());
+    std::ranges::merge(watch, moved, std::back_inserter(merged));
+    watch = std::move(merged);
+    resident_stale = false;
+  }
+
+  // The dormant allocations whose lifetimes an edit has made non-empty join
+  // the history.
+  void wake_dormant(const std::vector<Allocation>& allocations) {
+    std::vector<bool> touched_tiles;
+    std::erase_if(dormant, [&](std::size_t position) {
+      const Allocation& allocation = allocations[position];
+      if (allocation.live_from >= allocation.live_until) {
+        return false;
+      }
+      add_raw(history[allocation.tile], allocation);
+      mark(touched_tiles, allocation.tile);
+      return true;
+    });
+    merge_touched(history, touched_tiles);
+  }
+
+  void mark(std::vector<bool>& marks, std::uint16_t tile) {
+    if (marks.empty()) {
+      marks.assign(tile_count, false);
+    }
+    marks[tile] = true;
+  }
+
+  static void merge_touched(TileOccupancy& lists, const std::vector<bool>& marks) {
+    for (std::size_t tile = 0; tile < marks.size(); ++tile) {
+      if (marks[tile]) {
+        merge_occupied_intervals(lists[tile]);
+      }
+    }
+  }
+
+  // Fills `out` (one list per tile, empty) for live_from >= floor, after
+  // raising the floor to `new_floor` (<= live_from) and dropping what ended
+  // by then. Only tiles in `wanted` (all when nullopt) are filled.
+  void answer(const std::vector<Allocation>& allocations, std::size_t live_from, std::size_t new_floor,
+              std::uint32_t base, std::uint32_t limit, std::optional<std::uint16_t> wanted, TileOccupancy& out) {
+    floor = std::max(floor, new_floor);
+    touched.clear();
+    const auto emit_resident = [&](std::uint16_t tile) { append_clipped(out[tile], resident[tile], base, limit); };
+    if (wanted) {
+      emit_resident(*wanted);
+    } else {
+      for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+        emit_resident(tile);
+      }
+    }
+    std::erase_if(watch, [&](std::size_t position) {
+      const Allocation& allocation = allocations[position];
+      if (allocation.live_until <= floor) {
+        return true;
+      }
+      if ((!wanted || allocation.tile == *wanted) &&
+          lifetimes_overlap(allocation.live_from, allocation.live_until, live_from, ALL_ONES)) {
+        const std::size_t before = out[allocation.tile].size();
+        push_clipped(out[allocation.tile], allocation, base, limit);
+        if (out[allocation.tile].size() != before) {
+          touched.push_back(allocation.tile);
+        }
+      }
+      return false;
+    });
+    for (const std::uint16_t tile : touched) {
+      merge_occupied_intervals(out[tile]);
+    }
+  }
+
+  // The answer from phase 0: every non-empty lifetime.
+  void answer_from_start(std::uint32_t base, std::uint32_t limit, std::optional<std::uint16_t> wanted,
+                         TileOccupancy& out) const {
+    if (wanted) {
+      append_clipped(out[*wanted], history[*wanted], base, limit);
+      return;
+    }
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+      append_clipped(out[tile], history[tile], base, limit);
+    }
+  }
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Index>> indexes;  // least recently used first
+
+  // The schedule's index, brought up to date with its allocation list, or
+  // nullptr when it has none and `create` is false.
+  Index* find(const Schedule& schedule, bool create) {
+    const std::size_t identity = schedule.identity.value();
+    const auto found = std::ranges::find_if(indexes, [&](const auto& index) { return index->schedule == identity; });
+    std::unique_ptr<Index> index;
+    if (found != indexes.end()) {
+      index = std::move(*found);
+      indexes.erase(found);
+    } else if (!create) {
+      return nullptr;
+    }
+    const std::vector<Allocation>& allocations = schedule.allocations;
+    if (!index || index->tile_count != schedule.tile_count || allocations.size() < index->folded ||
+        (index->last_folded && !same_placement(*index->last_folded, allocations[index->folded - 1]))) {
+      index = std::make_unique<Index>(identity, schedule.tile_count);
+    }
+    if (indexes.size() >= KEPT_INDEXES) {
+      indexes.erase(indexes.begin());
+    }
+    indexes.push_back(std::move(index));
+    return indexes.back().get();
+  }
+
+  void forget(const Schedule& schedule) {
+    const std::size_t identity = schedule.identity.value();
+    std::erase_if(indexes, [&](const auto& index) { return index->schedule == identity; });
+  }
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+// Fills `out` (tile_count empty lists) through the schedule's index.
+void occupied_through_index(const Schedule& schedule, std::size_t live_from, std::uint32_t base, std::uint32_t limit,
+                            std::optional<std::uint16_t> wanted, TileOccupancy& out) {
+  Registry& shared = registry();
+  const std::lock_guard lock(shared.mutex);
+  Index* index = nullptr;
+  try {
+    index = shared.find(schedule, true);
+    const std::vector<Allocation>& allocations = schedule.allocations;
+    index->fold(allocations);
+    if (index->resident_stale) {
+      index->rebuild_resident(allocations);
+    }
+    if (live_from == 0) {
+      index->wake_dormant(allocations);
+      index->answer_from_start(base, limit, wanted, out);
+      return;
+    }
+    if (live_from < index->floor) {
+      // Below the floor: what the index has let go of may count again.
+      out = occupied_intervals_by_tile(allocations, schedule.tile_count, live_from, ALL_ONES, base, limit);
+      return;
+    }
+    index->answer(allocations, live_from, std::min(live_from, schedule.phases.size()), base, limit, wanted, out);
+  } catch (...) {
+    // Out of memory part-way: drop the index rather than keep it half-built.
+    shared.forget(schedule);
+    throw;
+  }
+}
+
+}  // namespace
+
+TileOccupancy occupied_from_phase(const Schedule& schedule, std::size_t live_from, std::uint32_t base,
+                                  std::uint32_t limit) {
+  TileOccupancy out(schedule.tile_count);
+  if (base >= limit || schedule.tile_count == 0) {
+    return out;
+  }
+  occupied_through_index(schedule, live_from, base, limit, std::nullopt, out);
+  return out;
+}
+
+OccupiedIntervals occupied_on_tile_from_phase(const Schedule& schedule, std::uint16_t tile, std::size_t live_from,
+                                              std::uint32_t base, std::uint32_t limit) {
+  if (tile >= schedule.tile_count || base >= limit) {
+    return {};
+  }
+  TileOccupancy out(schedule.tile_count);
+  occupied_through_index(schedule, live_from, base, limit, tile, out);
+  return std::move(out[tile]);
+}
+
+std::optional<std::size_t> largest_allocated_tensor(const Schedule& schedule) {
+  Registry& shared = registry();
+  const std::lock_guard lock(shared.mutex);
+  try {
+    Index* index = shared.find(schedule, true);
+    index->fold(schedule.allocations);
+    return index->largest_tensor;
+  } catch (...) {
+    shared.forget(schedule);
+    throw;
+  }
+}
+
+void note_shortened_lifetimes(const Schedule& schedule, std::span<const std::size_t> positions) {
+  Registry& shared = registry();
+  const std::lock_guard lock(shared.mutex);
+  Index* index = shared.find(schedule, false);
+  if (index == nullptr) {
+    return;
+  }
+  for (const std::size_t position : positions) {
+    if (position < index->is_resident_member.size() && index->is_resident_member[position]) {
+      index->resident_stale = true;
+      return;
+    }
+  }
+}
+
+void forget_live_occupancy(const Schedule& schedule) {
+  Registry& shared = registry();
+  const std::lock_guard lock(shared.mutex);
+  shared.forget(schedule);
+}
+
+}  // namespace qel
