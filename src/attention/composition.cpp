@@ -576,14 +576,19 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
     task_of_output.emplace(plan.tasks[t].output.value, t);
   }
+  // The last such allocation of each output counts. The outputs were
+  // appended recently, so the scan runs from the end and stops once every
+  // output has its storage.
   std::vector<std::optional<std::size_t>> output_storage(plan.tasks.size());
-  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
+  std::size_t unfound = plan.tasks.size();
+  for (std::size_t i = schedule.allocations.size(); i-- > 0 && unfound > 0;) {
     const Allocation& allocation = schedule.allocations[i];
     const auto found = task_of_output.find(allocation.tensor.value);
-    if (found != task_of_output.end() && allocation.kind.is_home() &&
+    if (found != task_of_output.end() && !output_storage[found->second] && allocation.kind.is_home() &&
         allocation.tile == plan.tasks[found->second].tile && allocation.live_from <= start &&
         allocation.live_until >= end) {
       output_storage[found->second] = i;
+      --unfound;
     }
   }
   for (std::size_t t = 0; t < plan.tasks.size(); ++t) {

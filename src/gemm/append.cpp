@@ -449,24 +449,32 @@ std::size_t best_resident_rotation(const std::vector<std::uint64_t>& load_base,
   const SparseForm& form = sparse_child ? child_form : base_form;
   const std::vector<std::uint64_t>& sparse = sparse_child ? child : load_base;
   const std::vector<std::uint64_t>& dense = sparse_child ? load_base : child;
-  SquareSum dense_total = 0;
+  // cross(r) = common x (dense total - dense under the others) + sum of
+  // sparse x dense under the others, where the child side is read at t - r
+  // and the base side at u + r: the partner of position i is (i + shift) mod
+  // T. Sums stay in 64 bits when no total can pass them.
+  const std::uint64_t sparse_max = sparse_child ? child_max : base_max;
+  const std::uint64_t dense_max = sparse_child ? base_max : child_max;
+  const bool narrow_sums = SquareSum{sparse_max} * dense_max * tile_count < (SquareSum{1} << 63);
+  std::uint64_t dense_total = 0;
   for (const std::uint64_t value : dense) {
     dense_total += value;
   }
-  // cross(r) = common x (dense total - dense under the others) + sum of
-  // sparse x dense under the others; the child side is read at t - r, the
-  // base side at u + r.
   SquareSum best_cross = SQUARE_SUM_MAX;
   std::size_t best = 0;
   for (const std::size_t r : tied) {
-    SquareSum under = 0;
-    SquareSum products = 0;
-    for (const std::size_t i : form.others) {
-      const std::size_t partner = sparse_child ? (i + r) % tile_count : rotated_source(i, r, tile_count);
-      under += dense[partner];
-      products += SquareSum{sparse[i]} * dense[partner];
-    }
-    const SquareSum cross = SquareSum{form.common} * (dense_total - under) + products;
+    const std::size_t shift = sparse_child || r == 0 ? r : tile_count - r;
+    const auto cross_with = [&]<typename Sum>(Sum products) {
+      std::uint64_t under = 0;
+      for (const std::size_t i : form.others) {
+        std::size_t partner = i + shift;
+        partner -= partner >= tile_count ? tile_count : 0;
+        under += dense[partner];
+        products += Sum{sparse[i]} * dense[partner];
+      }
+      return SquareSum{form.common} * (dense_total - under) + products;
+    };
+    const SquareSum cross = narrow_sums ? cross_with(std::uint64_t{0}) : cross_with(SquareSum{0});
     if (cross < best_cross) {
       best_cross = cross;
       best = r;
@@ -515,7 +523,8 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
   std::vector<std::uint64_t> load_base(tile_count, 0);
   if (!memory.resident.empty()) {
     const ArenaWindow window = *policy_window(memory);
-    const TileOccupancy occupied = memory.occupied_all(parent, window.base, window.limit);
+    const MemoryPolicy::OccupiedView view = memory.view_occupied_all(parent, window.base, window.limit);
+    const TileOccupancy& occupied = view.occupied();
     for (std::size_t tile = 0; tile < tile_count && tile < occupied.size(); ++tile) {
       std::uint64_t bytes = 0;
       for (const OccupiedInterval& interval : occupied[tile]) {

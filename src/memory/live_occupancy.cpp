@@ -66,10 +66,17 @@ struct Index {
   std::size_t floor{0};
   std::vector<std::size_t> watch;
 
-  // Non-empty lifetimes when folded, merged and unclipped, and the positions
-  // of the empty ones.
+  // Non-empty lifetimes, merged and unclipped.
   TileOccupancy history;
-  std::vector<std::size_t> dormant;
+
+  // Per tile, the summed sizes of the non-empty lifetimes starting before
+  // `sums_until` with an address in one of `sum_arenas`, over the first
+  // `sums_folded` allocations, and the positions of those that start later.
+  std::vector<MemoryArena> sum_arenas;
+  std::vector<std::uint64_t> sums;
+  std::size_t sums_folded{0};
+  std::size_t sums_until{0};
+  std::vector<std::size_t> sums_pending;
 
   std::vector<std::uint16_t> touched;  // scratch
 
@@ -100,8 +107,6 @@ struct Index {
       if (allocation.live_from < allocation.live_until) {
         add_raw(history[allocation.tile], allocation);
         mark(history_touched, allocation.tile);
-      } else {
-        dormant.push_back(i);
       }
     }
     merge_touched(resident, resident_touched);
@@ -137,20 +142,41 @@ struct Index {
     resident_stale = false;
   }
 
-  // The dormant allocations whose lifetimes an edit has made non-empty join
-  // the history.
-  void wake_dormant(const std::vector<Allocation>& allocations) {
-    std::vector<bool> touched_tiles;
-    std::erase_if(dormant, [&](std::size_t position) {
+  void sum_arena_bytes(const std::vector<Allocation>& allocations, std::size_t live_until,
+                       std::span<const MemoryArena> arenas) {
+    if (sums.empty() || live_until < sums_until || !std::ranges::equal(arenas, sum_arenas)) {
+      sum_arenas.assign(arenas.begin(), arenas.end());
+      sums.assign(tile_count, 0);
+      sums_folded = 0;
+      sums_pending.clear();
+    }
+    sums_until = live_until;
+    const auto counts = [&](const Allocation& allocation) {
+      return lifetimes_overlap(allocation.live_from, allocation.live_until, 0, live_until);
+    };
+    std::erase_if(sums_pending, [&](std::size_t position) {
       const Allocation& allocation = allocations[position];
-      if (allocation.live_from >= allocation.live_until) {
+      if (!counts(allocation)) {
         return false;
       }
-      add_raw(history[allocation.tile], allocation);
-      mark(touched_tiles, allocation.tile);
+      sums[allocation.tile] += allocation.size;
       return true;
     });
-    merge_touched(history, touched_tiles);
+    for (std::size_t i = sums_folded; i < allocations.size(); ++i) {
+      const Allocation& allocation = allocations[i];
+      const bool in_arena = std::ranges::any_of(arenas, [&](const MemoryArena& arena) {
+        return arena.base <= allocation.address && allocation.address < arena.limit;
+      });
+      if (allocation.tile >= tile_count || !in_arena || allocation.live_from >= allocation.live_until) {
+        continue;
+      }
+      if (counts(allocation)) {
+        sums[allocation.tile] += allocation.size;
+      } else {
+        sums_pending.push_back(i);
+      }
+    }
+    sums_folded = allocations.size();
   }
 
   void mark(std::vector<bool>& marks, std::uint16_t tile) {
@@ -269,7 +295,6 @@ void occupied_through_index(const Schedule& schedule, std::size_t live_from, std
       index->rebuild_resident(allocations);
     }
     if (live_from == 0) {
-      index->wake_dormant(allocations);
       index->answer_from_start(base, limit, wanted, out);
       return;
     }
@@ -315,6 +340,23 @@ std::optional<std::size_t> largest_allocated_tensor(const Schedule& schedule) {
     Index* index = shared.find(schedule, true);
     index->fold(schedule.allocations);
     return index->largest_tensor;
+  } catch (...) {
+    shared.forget(schedule);
+    throw;
+  }
+}
+
+std::vector<std::uint64_t> bytes_in_arenas_by_tile(const Schedule& schedule, std::size_t live_until,
+                                                   std::span<const MemoryArena> arenas) {
+  if (schedule.tile_count == 0) {
+    return {};
+  }
+  Registry& shared = registry();
+  const std::lock_guard lock(shared.mutex);
+  try {
+    Index* index = shared.find(schedule, true);
+    index->sum_arena_bytes(schedule.allocations, live_until, arenas);
+    return index->sums;
   } catch (...) {
     shared.forget(schedule);
     throw;

@@ -192,8 +192,13 @@ Status MemoryPolicy::validate() const {
 }
 
 TileOccupancy MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t base, std::uint32_t limit) const {
+  return view_occupied_all(schedule, base, limit).occupied();
+}
+
+MemoryPolicy::OccupiedView MemoryPolicy::view_occupied_all(const Schedule& schedule, std::uint32_t base,
+                                                           std::uint32_t limit) const {
   AllocationOccupancyCache::Slot& slot = *allocation_occupancy.slot_;
-  const std::lock_guard lock(slot.mutex);
+  std::unique_lock lock(slot.mutex);
   try {
     std::optional<CachedAllocationOccupancy>& cache = slot.content;
     const std::size_t identity = schedule.identity.value();
@@ -210,13 +215,13 @@ TileOccupancy MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t
       };
     }
     fold_new_allocations(*cache, schedule.allocations);
-    return cache->occupied;
   } catch (...) {
     // Out of memory part-way: leave an empty slot rather than half-folded
     // lists, so the next call starts over.
     slot.content.reset();
     throw;
   }
+  return OccupiedView(std::move(lock), slot.content->occupied);
 }
 
 }  // namespace qel

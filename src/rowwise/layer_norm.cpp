@@ -67,18 +67,7 @@ bool shards_fit_the_append(const Schedule& schedule, std::span<const RowShardPla
 // layer norm, starting in a resident arena), the lower tile among equals.
 std::uint16_t anchor_tile(const Schedule& schedule, std::span<const RowShardPlacement> input,
                           const std::vector<MemoryArena>& resident) {
-  std::vector<std::uint64_t> load(schedule.tile_count, 0);
-  const std::size_t layer_norm_phase = schedule.phases.size() + 1;
-  for (const Allocation& a : schedule.allocations) {
-    if (a.tile >= schedule.tile_count || !lifetimes_overlap(a.live_from, a.live_until, 0, layer_norm_phase)) {
-      continue;
-    }
-    const bool in_resident = std::ranges::any_of(
-        resident, [&](const MemoryArena& arena) { return arena.base <= a.address && a.address < arena.limit; });
-    if (in_resident) {
-      load[a.tile] += a.size;
-    }
-  }
+  const std::vector<std::uint64_t> load = bytes_in_arenas_by_tile(schedule, schedule.phases.size() + 1, resident);
   const auto anchor = std::ranges::min_element(
       input, {}, [&](const RowShardPlacement& shard) { return std::pair(load[shard.tile], shard.tile); });
   return anchor->tile;

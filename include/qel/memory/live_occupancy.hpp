@@ -8,23 +8,26 @@
 //   - the resident storage, [0, ALL_ONES) when folded, merged per tile;
 //   - the positions of the other allocations that may still be live at or
 //     after its floor phase, pruned as the floor rises with the queries;
-//   - every allocation with a non-empty lifetime, merged per tile, and the
-//     empty ones, looked at again on every query from phase 0;
+//   - every allocation with a non-empty lifetime, merged per tile;
+//   - per tile, the bytes of the allocations placed in a list of arenas;
 //   - the largest tensor number.
 // Answers are those of a fresh scan. The index notices appends, a shortened
 // allocation list, and every lifetime edit made through end_tensor_lifetimes,
 // make_tensors_resident and their `_since` forms; lifetimes of non-resident
-// allocations shortened in place are noticed too. Anything else edited in
-// place (a lifetime widened or a resident one shortened by hand, a tile,
-// address, size or tensor number, an allocation list truncated and regrown
-// between two queries) must be followed by forget_live_occupancy.
+// allocations shortened in place (never to empty) are noticed too. Anything
+// else edited in place since the previous query (a lifetime widened, made
+// empty, or a resident one shortened by hand; a tile, address, size or
+// tensor number; an allocation list truncated and regrown) must be followed
+// by forget_live_occupancy.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "qel/memory/arena.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/schedule.hpp"
 
@@ -48,6 +51,15 @@ namespace qel {
 // The largest tensor number among the schedule's allocations (their `tensor`
 // fields), or nullopt when it has none.
 [[nodiscard]] std::optional<std::size_t> largest_allocated_tensor(const Schedule& schedule);
+
+// Per tile of `schedule`, the summed sizes of the allocations whose lifetimes
+// overlap [0, live_until) and whose address lies in one of `arenas` (base <=
+// address < limit), the arenas reaching into each other or not. Allocations
+// on tiles at or above the tile count are left out. Cost: the allocations
+// appended since the previous call with the same arenas, unless live_until
+// is smaller than then.
+[[nodiscard]] std::vector<std::uint64_t> bytes_in_arenas_by_tile(const Schedule& schedule, std::size_t live_until,
+                                                                 std::span<const MemoryArena> arenas);
 
 // Tells the index that the allocations at `positions` had their lifetimes
 // shortened in place (as end_tensor_lifetimes does).
