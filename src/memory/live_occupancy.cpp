@@ -22,14 +22,6 @@ bool same_placement(const Allocation& a, const Allocation& b) {
   return a.tensor == b.tensor && a.tile == b.tile && a.address == b.address && a.size == b.size && a.kind == b.kind;
 }
 
-// Adds [address, end) unclipped; empty blocks hold nothing.
-void add_raw(OccupiedIntervals& list, const Allocation& allocation) {
-  const std::uint32_t end = allocation.end_saturated();
-  if (allocation.address < end) {
-    list.push_back(OccupiedInterval{allocation.address, end});
-  }
-}
-
 // Appends the parts of merged, sorted `intervals` inside [base, limit).
 void append_clipped(OccupiedIntervals& out, const OccupiedIntervals& intervals, std::uint32_t base,
                     std::uint32_t limit) {
@@ -47,6 +39,64 @@ void push_clipped(OccupiedIntervals& out, const Allocation& allocation, std::uin
   }
 }
 
+// Sorts a list by (start, end) and merges intervals that overlap or touch,
+// in place.
+void sort_and_merge(OccupiedIntervals& list) {
+  std::ranges::sort(list);
+  std::size_t out = 0;
+  for (const OccupiedInterval& interval : list) {
+    if (out > 0 && list[out - 1].end >= interval.start) {
+      list[out - 1].end = std::max(list[out - 1].end, interval.end);
+    } else {
+      list[out++] = interval;
+    }
+  }
+  list.resize(out);
+}
+
+// Per-tile interval lists, merged when read: intervals added to a tile wait
+// until the next settle(), which sorts and merges only the tiles that
+// received some.
+class MergedLists {
+ public:
+  explicit MergedLists(std::uint16_t tiles) : lists_(tiles), dirty_mark_(tiles, false) {}
+
+  // Adds [address, end) of the allocation unclipped; empty blocks hold
+  // nothing.
+  void add(const Allocation& allocation) {
+    const std::uint32_t end = allocation.end_saturated();
+    if (allocation.address >= end) {
+      return;
+    }
+    lists_[allocation.tile].push_back(OccupiedInterval{allocation.address, end});
+    if (!dirty_mark_[allocation.tile]) {
+      dirty_mark_[allocation.tile] = true;
+      dirty_.push_back(allocation.tile);
+    }
+  }
+  void settle() {
+    for (const std::uint16_t tile : dirty_) {
+      sort_and_merge(lists_[tile]);
+      dirty_mark_[tile] = false;
+    }
+    dirty_.clear();
+  }
+  void clear() {
+    for (OccupiedIntervals& list : lists_) {
+      list.clear();
+    }
+    dirty_mark_.assign(dirty_mark_.size(), false);
+    dirty_.clear();
+  }
+  // A settled tile's merged list.
+  [[nodiscard]] const OccupiedIntervals& operator[](std::uint16_t tile) const { return lists_[tile]; }
+
+ private:
+  TileOccupancy lists_;
+  std::vector<bool> dirty_mark_;
+  std::vector<std::uint16_t> dirty_;
+};
+
 struct Index {
   std::size_t schedule{0};
   std::uint16_t tile_count{0};
@@ -54,9 +104,9 @@ struct Index {
   std::optional<Allocation> last_folded;
   std::optional<std::size_t> largest_tensor;
 
-  // Resident storage per tile, merged and unclipped, and the positions of
-  // the allocations in it.
-  TileOccupancy resident;
+  // Resident storage per tile, unclipped, and the positions of the
+  // allocations in it.
+  MergedLists resident;
   std::vector<std::size_t> resident_members;
   std::vector<bool> is_resident_member;  // by position
   bool resident_stale{false};
@@ -66,8 +116,8 @@ struct Index {
   std::size_t floor{0};
   std::vector<std::size_t> watch;
 
-  // Non-empty lifetimes, merged and unclipped.
-  TileOccupancy history;
+  // Non-empty lifetimes, unclipped.
+  MergedLists history;
 
   // Per tile, the summed sizes of the non-empty lifetimes starting before
   // `sums_until` with an address in one of `sum_arenas`, over the first
@@ -87,8 +137,6 @@ struct Index {
     if (folded == allocations.size()) {
       return;
     }
-    std::vector<bool> resident_touched;
-    std::vector<bool> history_touched;
     is_resident_member.resize(allocations.size(), false);
     for (std::size_t i = folded; i < allocations.size(); ++i) {
       const Allocation& allocation = allocations[i];
@@ -97,20 +145,16 @@ struct Index {
         continue;
       }
       if (is_resident(allocation)) {
-        add_raw(resident[allocation.tile], allocation);
+        resident.add(allocation);
         resident_members.push_back(i);
         is_resident_member[i] = true;
-        mark(resident_touched, allocation.tile);
       } else if (allocation.live_until > floor) {
         watch.push_back(i);
       }
       if (allocation.live_from < allocation.live_until) {
-        add_raw(history[allocation.tile], allocation);
-        mark(history_touched, allocation.tile);
+        history.add(allocation);
       }
     }
-    merge_touched(resident, resident_touched);
-    merge_touched(history, history_touched);
     folded = allocations.size();
     last_folded = allocations.back();
   }
@@ -118,22 +162,19 @@ struct Index {
   // A resident allocation was shortened: the resident lists are rebuilt from
   // the members that are still resident, and the others are watched.
   void rebuild_resident(const std::vector<Allocation>& allocations) {
-    for (OccupiedIntervals& list : resident) {
-      list.clear();
-    }
+    resident.clear();
     std::vector<std::size_t> still;
     std::vector<std::size_t> moved;
     for (const std::size_t position : resident_members) {
       const Allocation& allocation = allocations[position];
       if (is_resident(allocation)) {
-        add_raw(resident[allocation.tile], allocation);
+        resident.add(allocation);
         still.push_back(position);
       } else {
         is_resident_member[position] = false;
         moved.push_back(position);
       }
     }
-    merge_occupied_intervals(resident);
     resident_members = std::move(still);
     std::vector<std::size_t> merged;
     merged.reserve(watch.size() + moved.size());
@@ -179,27 +220,13 @@ struct Index {
     sums_folded = allocations.size();
   }
 
-  void mark(std::vector<bool>& marks, std::uint16_t tile) {
-    if (marks.empty()) {
-      marks.assign(tile_count, false);
-    }
-    marks[tile] = true;
-  }
-
-  static void merge_touched(TileOccupancy& lists, const std::vector<bool>& marks) {
-    for (std::size_t tile = 0; tile < marks.size(); ++tile) {
-      if (marks[tile]) {
-        merge_occupied_intervals(lists[tile]);
-      }
-    }
-  }
-
   // Fills `out` (one list per tile, empty) for live_from >= floor, after
   // raising the floor to `new_floor` (<= live_from) and dropping what ended
   // by then. Only tiles in `wanted` (all when nullopt) are filled.
   void answer(const std::vector<Allocation>& allocations, std::size_t live_from, std::size_t new_floor,
               std::uint32_t base, std::uint32_t limit, std::optional<std::uint16_t> wanted, TileOccupancy& out) {
     floor = std::max(floor, new_floor);
+    resident.settle();
     touched.clear();
     const auto emit_resident = [&](std::uint16_t tile) { append_clipped(out[tile], resident[tile], base, limit); };
     if (wanted) {
@@ -224,14 +251,18 @@ struct Index {
       }
       return false;
     });
+    std::ranges::sort(touched);
+    const auto repeats = std::ranges::unique(touched);
+    touched.erase(repeats.begin(), repeats.end());
     for (const std::uint16_t tile : touched) {
-      merge_occupied_intervals(out[tile]);
+      sort_and_merge(out[tile]);
     }
   }
 
   // The answer from phase 0: every non-empty lifetime.
   void answer_from_start(std::uint32_t base, std::uint32_t limit, std::optional<std::uint16_t> wanted,
-                         TileOccupancy& out) const {
+                         TileOccupancy& out) {
+    history.settle();
     if (wanted) {
       append_clipped(out[*wanted], history[*wanted], base, limit);
       return;
