@@ -452,29 +452,39 @@ std::size_t best_resident_rotation(const std::vector<std::uint64_t>& load_base,
   // cross(r) = common x (dense total - dense under the others) + sum of
   // sparse x dense under the others, where the child side is read at t - r
   // and the base side at u + r: the partner of position i is (i + shift) mod
-  // T. Sums stay in 64 bits when no total can pass them.
-  const std::uint64_t sparse_max = sparse_child ? child_max : base_max;
-  const std::uint64_t dense_max = sparse_child ? base_max : child_max;
-  const bool narrow_sums = SquareSum{sparse_max} * dense_max * tile_count < (SquareSum{1} << 63);
-  std::uint64_t dense_total = 0;
-  for (const std::uint64_t value : dense) {
-    dense_total += value;
+  // T. The others come in runs of consecutive positions with one value (a
+  // GEMM's blocks sit on consecutive tiles), so each run reads the dense side
+  // through a prefix sum over two turns of the ring.
+  struct Run {
+    std::size_t first;
+    std::size_t end;
+    std::uint64_t value;
+  };
+  std::vector<Run> runs;
+  for (const std::size_t i : form.others) {
+    if (!runs.empty() && runs.back().end == i && runs.back().value == sparse[i]) {
+      ++runs.back().end;
+    } else {
+      runs.push_back(Run{i, i + 1, sparse[i]});
+    }
   }
+  std::vector<std::uint64_t> prefix(2 * tile_count + 1, 0);
+  for (std::size_t i = 0; i < 2 * tile_count; ++i) {
+    prefix[i + 1] = prefix[i] + dense[i < tile_count ? i : i - tile_count];
+  }
+  const std::uint64_t dense_total = prefix[tile_count];
   SquareSum best_cross = SQUARE_SUM_MAX;
   std::size_t best = 0;
   for (const std::size_t r : tied) {
     const std::size_t shift = sparse_child || r == 0 ? r : tile_count - r;
-    const auto cross_with = [&]<typename Sum>(Sum products) {
-      std::uint64_t under = 0;
-      for (const std::size_t i : form.others) {
-        std::size_t partner = i + shift;
-        partner -= partner >= tile_count ? tile_count : 0;
-        under += dense[partner];
-        products += Sum{sparse[i]} * dense[partner];
-      }
-      return SquareSum{form.common} * (dense_total - under) + products;
-    };
-    const SquareSum cross = narrow_sums ? cross_with(std::uint64_t{0}) : cross_with(SquareSum{0});
+    std::uint64_t under = 0;
+    SquareSum products = 0;
+    for (const Run& run : runs) {
+      const std::uint64_t covered = prefix[run.end + shift] - prefix[run.first + shift];
+      under += covered;
+      products += SquareSum{run.value} * covered;
+    }
+    const SquareSum cross = SquareSum{form.common} * (dense_total - under) + products;
     if (cross < best_cross) {
       best_cross = cross;
       best = r;
