@@ -43,15 +43,7 @@ void push_clipped(OccupiedIntervals& out, const Allocation& allocation, std::uin
 // in place.
 void sort_and_merge(OccupiedIntervals& list) {
   std::ranges::sort(list);
-  std::size_t out = 0;
-  for (const OccupiedInterval& interval : list) {
-    if (out > 0 && list[out - 1].end >= interval.start) {
-      list[out - 1].end = std::max(list[out - 1].end, interval.end);
-    } else {
-      list[out++] = interval;
-    }
-  }
-  list.resize(out);
+  coalesce_sorted_intervals(list);
 }
 
 // Per-tile interval lists, merged when read: intervals added to a tile wait

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "qel/memory/search.hpp"
 #include "qel/schedule.hpp"
 #include "qel/support/internal_error.hpp"
 
@@ -93,15 +94,7 @@ void fold_new_allocations(CachedAllocationOccupancy& cache, const std::vector<Al
     const auto middle = list.begin() + static_cast<std::ptrdiff_t>(merged_length[tile]);
     std::sort(middle, list.end());
     std::inplace_merge(list.begin(), middle, list.end());
-    std::size_t out = 0;
-    for (const OccupiedInterval& interval : list) {
-      if (out > 0 && list[out - 1].end >= interval.start) {
-        list[out - 1].end = std::max(list[out - 1].end, interval.end);
-      } else {
-        list[out++] = interval;
-      }
-    }
-    list.resize(out);
+    coalesce_sorted_intervals(list);
   }
   cache.allocation_count = allocations.size();
 }
