@@ -179,7 +179,7 @@ struct MemoryPolicy {
   // allocation skipped for its lifetime is looked at again on every call, so
   // one made resident later (make_tensors_resident) is counted from then on.
   // An allocation's tile, address or size edited in place is not noticed.
-  // The cache lock is held for the whole call; if the call throws (out of
+  // The cache lock is held for the whole call; if folding throws (out of
   // memory), the slot is emptied, never left half-updated.
   [[nodiscard]] TileOccupancy occupied_all(const Schedule& schedule, std::uint32_t base, std::uint32_t limit) const;
 
