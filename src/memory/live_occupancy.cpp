@@ -360,7 +360,16 @@ std::optional<std::size_t> largest_allocated_tensor(const Schedule& schedule) {
   Registry& shared = registry();
   const std::lock_guard lock(shared.mutex);
   try {
-    Index* index = shared.find(schedule, true);
+    // A schedule without an index (a freshly planned child, say) is scanned
+    // once rather than given an index that no occupancy query will use.
+    Index* index = shared.find(schedule, false);
+    if (index == nullptr) {
+      std::optional<std::size_t> largest;
+      for (const Allocation& allocation : schedule.allocations) {
+        largest = std::max(largest.value_or(0), allocation.tensor.value);
+      }
+      return largest;
+    }
     index->fold(schedule.allocations);
     return index->largest_tensor;
   } catch (...) {

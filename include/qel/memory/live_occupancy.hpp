@@ -49,7 +49,8 @@ namespace qel {
                                                             std::uint32_t limit);
 
 // The largest tensor number among the schedule's allocations (their `tensor`
-// fields), or nullopt when it has none.
+// fields), or nullopt when it has none. Through the index when the schedule
+// has one (an occupancy query made it), by a scan otherwise.
 [[nodiscard]] std::optional<std::size_t> largest_allocated_tensor(const Schedule& schedule);
 
 // Per tile of `schedule`, the summed sizes of the allocations whose lifetimes
