@@ -141,9 +141,9 @@ std::vector<TensorId> tensors_of(std::span<const BlockPlacement> blocks) {
   return tensors;
 }
 
-// Runs `step` through check_append: the first run with the shared policy,
-// whose cache has seen every earlier step, the second with an equal policy
-// of a fresh cache. Keeps the schedule on success.
+// Runs `step` through check_append: the first run on the growing schedule
+// with the shared policy, whose cache has seen every earlier step, the second
+// on a copy with an equal policy of a fresh cache.
 template <typename Step>
 auto run_twice(State& state, const MemoryPolicy& shared, bool unchanged_on_failure, Step&& step) {
   const MemoryPolicy fresh = uncached(shared);

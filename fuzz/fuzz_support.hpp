@@ -109,29 +109,29 @@ void check_planner(Plan&& plan, ScheduleOf&& schedule_of) {
   }
 }
 
-// An append's contract: step(schedule, run) edits `schedule` and returns a
-// Result; it runs twice (run 0 and 1) on two copies of `schedule`, and both
-// runs must agree in their results and schedules. A success must pass
-// check_schedule and replaces `schedule`; a failure must leave the copy as it
-// was when `unchanged_on_failure` (the entry point promises it). Returns the
-// first run's result.
+// An append's contract: step(schedule, run) edits a schedule and returns a
+// Result. Run 0 edits `schedule` itself, so that the indexes and caches kept
+// for that schedule object see every step, run 1 a copy (a new object, which
+// starts without them); both must agree in their results and schedules. A
+// success must pass check_schedule; a failure must leave `schedule` as it was
+// when `unchanged_on_failure` (the entry point promises it). Returns run 0's
+// result.
 template <typename Step>
 auto check_append(Schedule& schedule, bool unchanged_on_failure, Step&& step) {
-  Schedule first = schedule;
+  const Schedule before = schedule;
   Schedule second = schedule;
-  auto result = step(first, 0);
+  auto result = step(schedule, 0);
   trace(result);
   const auto again = step(second, 1);
-  if (result.has_value() != again.has_value() || !(first == second) || (result && !(*result == *again)) ||
+  if (result.has_value() != again.has_value() || !(schedule == second) || (result && !(*result == *again)) ||
       (!result && !(result.error() == again.error()))) {
     fault("appending twice gave different results");
   }
   if (result) {
-    check_schedule(first);
-    schedule = std::move(first);
+    check_schedule(schedule);
   } else {
     refuse_search_misuse(result.error());
-    if (unchanged_on_failure && !(first == schedule)) {
+    if (unchanged_on_failure && !(schedule == before)) {
       fault("a failed append changed the schedule", result.error().to_string());
     }
   }

@@ -15,6 +15,8 @@
 //   5 MemoryPolicy::occupied_all       the cache through appends and lifetime edits,
 //                                      against a fresh cache and the byte map
 //   6 partition_address_window         the first-fit passes, stacked by hand
+//   7 the live-occupancy index         occupied_from_phase and the rest through appends,
+//                                      truncations and lifetime edits, against fresh scans
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -26,10 +28,12 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/placement/window.hpp"
 #include "qel/schedule.hpp"
+#include "qel/support/debug_format.hpp"
 
 namespace {
 
@@ -441,6 +445,91 @@ void check_occupied_all(Fields& in, const Stretch& stretch) {
   }
 }
 
+// The index's answers against scans of the allocation list.
+void compare_live_occupancy(Fields& in, const qel::Schedule& schedule) {
+  const std::size_t from = in.phase();
+  const std::uint32_t base = in.address();
+  const std::uint32_t limit = in.address();
+  const TileOccupancy scanned =
+      qel::occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, from, ALL_ONES, base, limit);
+  if (const TileOccupancy indexed = qel::occupied_from_phase(schedule, from, base, limit); indexed != scanned) {
+    fault("the live-occupancy index differs from a scan",
+          fmt::format("from phase {} in 0x{:x}..0x{:x} over {}: {} instead of {}", from, base, limit,
+                      qel::debug::to_string(schedule.allocations), qel::debug::to_string(indexed),
+                      qel::debug::to_string(scanned)));
+  }
+  for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
+    if (qel::occupied_on_tile_from_phase(schedule, tile, from, base, limit) != scanned[tile]) {
+      fault("the live-occupancy index differs from a scan on one tile", std::to_string(tile));
+    }
+  }
+  std::optional<std::size_t> largest;
+  for (const Allocation& a : schedule.allocations) {
+    largest = std::max(largest.value_or(0), a.tensor.value);
+  }
+  if (qel::largest_allocated_tensor(schedule) != largest) {
+    fault("the live-occupancy index names another largest tensor");
+  }
+  const std::vector<MemoryArena> arenas = in.arenas();
+  const std::size_t until = in.phase();
+  std::vector<std::uint64_t> bytes(schedule.tile_count, 0);
+  for (const Allocation& a : schedule.allocations) {
+    const bool in_arena = std::ranges::any_of(
+        arenas, [&](const MemoryArena& arena) { return arena.base <= a.address && a.address < arena.limit; });
+    if (a.tile < schedule.tile_count && in_arena && qel::lifetimes_overlap(a.live_from, a.live_until, 0, until)) {
+      bytes[a.tile] += a.size;
+    }
+  }
+  if (qel::bytes_in_arenas_by_tile(schedule, until, arenas) != bytes) {
+    fault("the live-occupancy index counts other bytes in the arenas");
+  }
+}
+
+// One schedule object grows through the edits the index notices by itself
+// (appends, a shortened list, lifetimes of non-resident allocations shortened
+// in place) and those it must be told of; every query must match a scan.
+void check_live_occupancy(Fields& in) {
+  qel::Schedule schedule;
+  schedule.tile_count = static_cast<std::uint16_t>(1 + in.byte() % 3);
+  for (int step = in.byte() % 16; step > 0; --step) {
+    switch (in.byte() % 6) {
+      case 0:
+      case 1:
+        schedule.allocations.push_back(in.allocation(schedule.tile_count));
+        break;
+      case 2:  // shortened in place, never to empty, as end_tensor_lifetimes does
+        if (!schedule.allocations.empty()) {
+          const std::size_t position = in.byte() % schedule.allocations.size();
+          Allocation& a = schedule.allocations[position];
+          const bool resident = a.live_from == 0 && a.live_until == ALL_ONES;
+          if (!resident && a.live_from < a.live_until && a.live_until - a.live_from > 1) {
+            a.live_until = a.live_from + 1 + in.byte() % std::min<std::size_t>(a.live_until - a.live_from - 1, 8);
+            if ((in.byte() & 1) != 0) {
+              qel::note_shortened_lifetimes(schedule, std::span(&position, 1));
+            }
+          }
+        }
+        break;
+      case 3:  // the index notices a shorter list at its next query
+        if (!schedule.allocations.empty()) {
+          schedule.allocations.pop_back();
+          compare_live_occupancy(in, schedule);
+        }
+        break;
+      case 4:  // any other edit, then the index is told to start over
+        if (!schedule.allocations.empty()) {
+          schedule.allocations[in.byte() % schedule.allocations.size()] = in.allocation(schedule.tile_count);
+          qel::forget_live_occupancy(schedule);
+        }
+        break;
+      default:
+        compare_live_occupancy(in, schedule);
+        break;
+    }
+  }
+  compare_live_occupancy(in, schedule);
+}
+
 // The passes of the first-fit walk, stacked by hand in 64 bits; nullopt with
 // the error message otherwise.
 struct Partition {
@@ -527,7 +616,7 @@ void check_partition(Fields& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FieldReader input(std::span(data, size));
-  const std::uint8_t operation = input.take<std::uint8_t>() % 7;
+  const std::uint8_t operation = input.take<std::uint8_t>() % 8;
   const Stretch stretch{STRETCH_STARTS[input.take<std::uint8_t>() % STRETCH_STARTS.size()]};
   Fields fields(input, stretch);
   switch (operation) {
@@ -549,8 +638,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5:
       check_occupied_all(fields, stretch);
       break;
-    default:
+    case 6:
       check_partition(fields);
+      break;
+    default:
+      check_live_occupancy(fields);
       break;
   }
   return 0;

@@ -339,7 +339,8 @@ void occupied_through_index(const Schedule& schedule, std::size_t live_from, std
 TileOccupancy occupied_from_phase(const Schedule& schedule, std::size_t live_from, std::uint32_t base,
                                   std::uint32_t limit) {
   TileOccupancy out(schedule.tile_count);
-  if (base >= limit || schedule.tile_count == 0) {
+  // From ALL_ONES on there is no phase, so nothing is live (as in a scan).
+  if (base >= limit || schedule.tile_count == 0 || live_from == ALL_ONES) {
     return out;
   }
   occupied_through_index(schedule, live_from, base, limit, std::nullopt, out);
@@ -348,7 +349,7 @@ TileOccupancy occupied_from_phase(const Schedule& schedule, std::size_t live_fro
 
 OccupiedIntervals occupied_on_tile_from_phase(const Schedule& schedule, std::uint16_t tile, std::size_t live_from,
                                               std::uint32_t base, std::uint32_t limit) {
-  if (tile >= schedule.tile_count || base >= limit) {
+  if (tile >= schedule.tile_count || base >= limit || live_from == ALL_ONES) {
     return {};
   }
   TileOccupancy out(schedule.tile_count);

@@ -40,11 +40,12 @@ std::vector<std::uint64_t> fresh_bytes_in_arenas(const Schedule& schedule, std::
 }
 
 // Every answer of the index against a fresh scan: occupancy from phase 0,
-// from before and after the floor, for the whole window and a narrow one
+// from before and after the floor and from ALL_ONES (no phase, so nothing is
+// live, resident storage included), for the whole window and a narrow one
 // and for one tile; the largest tensor; the per-arena byte sums.
 void expect_index_current(const Schedule& schedule, const std::string& after) {
   const std::size_t phases = schedule.phases.size();
-  for (const std::size_t from : {std::size_t{0}, phases / 2, phases, phases + 1, phases + 3}) {
+  for (const std::size_t from : {std::size_t{0}, phases / 2, phases, phases + 1, phases + 3, ALL_ONES}) {
     for (const auto& [base, limit] : {std::pair<std::uint32_t, std::uint32_t>{0x1000, 0x9000}, {0x2800, 0x5000}}) {
       const TileOccupancy fresh =
           occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, from, ALL_ONES, base, limit);
