@@ -138,7 +138,10 @@ Result<AppendedAffineLayerNorm> append_layer_norm(Schedule& schedule, std::span<
     if (!found) {
       // A failed append leaves the schedule as it was: no stray gamma, beta
       // or outputs that would hold their SRAM for good.
+      // The occupancy index has seen them, and a list truncated here may
+      // regrow before its next query.
       schedule.allocations.resize(allocation_count);
+      forget_live_occupancy(schedule);
       return std::unexpected(found.error());
     }
     const std::uint32_t address = *found;
