@@ -254,12 +254,28 @@ void check_by_tile(Fields& in, const Stretch& stretch) {
   }
 }
 
+// What the schedule-level searches take besides the range: allocations on
+// tiles 0 to 2, a tile, a size and a lifetime.
+struct SearchRequest {
+  std::vector<Allocation> allocations;
+  std::uint16_t tile;
+  std::uint32_t size;
+  std::size_t from;
+  std::size_t until;
+};
+
+SearchRequest search_request(Fields& in) {
+  SearchRequest request;
+  request.allocations = in.allocations(2);
+  request.tile = static_cast<std::uint16_t>(in.byte() % 3);
+  request.size = in.size();
+  request.from = in.phase();
+  request.until = in.phase();
+  return request;
+}
+
 void check_find_free_region(Fields& in, const Stretch& stretch) {
-  const std::vector<Allocation> allocations = in.allocations(2);
-  const auto tile = static_cast<std::uint16_t>(in.byte() % 3);
-  const std::uint32_t size = in.size();
-  const std::size_t from = in.phase();
-  const std::size_t until = in.phase();
+  const auto [allocations, tile, size, from, until] = search_request(in);
   const MemoryConstraint constraint = in.constraint();
   const auto result = qel::find_free_region(allocations, tile, size, from, until, constraint);
   if (size == 0 || from >= until || !is_power_of_two(constraint.alignment) || constraint.base >= constraint.limit ||
@@ -359,11 +375,7 @@ void check_allocate_from_occupied(Fields& in, const Stretch& stretch) {
 }
 
 void check_find_free_region_in_arenas(Fields& in, const Stretch& stretch) {
-  const std::vector<Allocation> allocations = in.allocations(2);
-  const auto tile = static_cast<std::uint16_t>(in.byte() % 3);
-  const std::uint32_t size = in.size();
-  const std::size_t from = in.phase();
-  const std::size_t until = in.phase();
+  const auto [allocations, tile, size, from, until] = search_request(in);
   const std::vector<MemoryArena> arenas = in.arenas();
   const std::uint32_t alignment = in.alignment();
   const auto result = qel::find_free_region_in_arenas(allocations, tile, size, from, until, arenas, alignment);
@@ -488,7 +500,7 @@ void compare_live_occupancy(Fields& in, const qel::Schedule& schedule) {
 // One schedule object grows through the edits the index notices by itself
 // (appends, a shortened list, lifetimes of non-resident allocations shortened
 // in place) and those it must be told of; every query must match a scan.
-void check_live_occupancy(Fields& in) {
+void check_live_occupancy(Fields& in, const Stretch& /*stretch*/) {
   qel::Schedule schedule;
   schedule.tile_count = static_cast<std::uint16_t>(1 + in.byte() % 3);
   for (int step = in.byte() % 16; step > 0; --step) {
@@ -586,7 +598,7 @@ Partition partition_by_hand(const std::vector<qel::WindowRequirement>& requireme
   return out;
 }
 
-void check_partition(Fields& in) {
+void check_partition(Fields& in, const Stretch& /*stretch*/) {
   const auto tiles = static_cast<std::uint16_t>(in.byte() % 4);
   std::vector<qel::WindowRequirement> requirements(in.byte() % 10);
   for (auto& requirement : requirements) {
@@ -616,34 +628,18 @@ void check_partition(Fields& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FieldReader input(std::span(data, size));
-  const std::uint8_t operation = input.take<std::uint8_t>() % 8;
+  const std::uint8_t operation = input.take<std::uint8_t>();
   const Stretch stretch{STRETCH_STARTS[input.take<std::uint8_t>() % STRETCH_STARTS.size()]};
   Fields fields(input, stretch);
-  switch (operation) {
-    case 0:
-      check_merge(fields, stretch);
-      break;
-    case 1:
-      check_by_tile(fields, stretch);
-      break;
-    case 2:
-      check_find_free_region(fields, stretch);
-      break;
-    case 3:
-      check_allocate_from_occupied(fields, stretch);
-      break;
-    case 4:
-      check_find_free_region_in_arenas(fields, stretch);
-      break;
-    case 5:
-      check_occupied_all(fields, stretch);
-      break;
-    case 6:
-      check_partition(fields);
-      break;
-    default:
-      check_live_occupancy(fields);
-      break;
-  }
+  // In the order of the operation numbers above.
+  constexpr std::array CHECKS = {check_merge,
+                                 check_by_tile,
+                                 check_find_free_region,
+                                 check_allocate_from_occupied,
+                                 check_find_free_region_in_arenas,
+                                 check_occupied_all,
+                                 check_partition,
+                                 check_live_occupancy};
+  CHECKS[operation % CHECKS.size()](fields, stretch);
   return 0;
 }
