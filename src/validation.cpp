@@ -27,28 +27,113 @@ static_assert(std::input_iterator<AllocationCandidates>);
 static_assert(std::ranges::input_range<AllocationCandidates>);
 
 struct AllocationIndex::Locations {
-  absl::flat_hash_map<TensorTile, std::size_t, TensorTileHash> first;
+  // Sorted tensor numbers when they are too sparse to index `runs` directly;
+  // empty when a tensor's number is its run.
+  std::vector<std::size_t> sparse_tensors;
+  // Run r of `tiles` and `positions` is [runs[r], runs[r + 1]).
+  std::vector<std::size_t> runs;
+  // Per entry, ordered by (tensor, tile, position).
+  std::vector<std::uint16_t> tiles;
+  std::vector<std::size_t> positions;
+
+  // The run of `tensor`, or ALL_ONES.
+  [[nodiscard]] std::size_t run_of(TensorId tensor) const {
+    if (sparse_tensors.empty()) {
+      return tensor.value < runs.size() - 1 ? tensor.value : ALL_ONES;
+    }
+    const auto found = std::ranges::lower_bound(sparse_tensors, tensor.value);
+    return found != sparse_tensors.end() && *found == tensor.value
+               ? static_cast<std::size_t>(found - sparse_tensors.begin())
+               : ALL_ONES;
+  }
 };
 
-AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations_(allocations), next_(allocations.size(), ALL_ONES) {
+namespace {
+
+// Counting sort of `order` by `key_of`, stable.
+template <typename KeyOf>
+void counting_sort(std::vector<std::size_t>& order, std::size_t key_count, KeyOf key_of,
+                   std::vector<std::size_t>& counts, std::vector<std::size_t>& scratch) {
+  counts.assign(key_count + 1, 0);
+  for (const std::size_t position : order) {
+    ++counts[key_of(position) + 1];
+  }
+  for (std::size_t k = 0; k < key_count; ++k) {
+    counts[k + 1] += counts[k];
+  }
+  scratch.resize(order.size());
+  for (const std::size_t position : order) {
+    scratch[counts[key_of(position)]++] = position;
+  }
+  order.swap(scratch);
+}
+
+}  // namespace
+
+AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allocations_(allocations) {
   auto locations = std::make_shared<Locations>();
-  locations->first.reserve(allocations.size());
-  for (std::size_t i = allocations.size(); i-- > 0;) {
-    const Allocation& allocation = allocations[i];
-    auto [entry, inserted] = locations->first.try_emplace(TensorTile{allocation.tensor, allocation.tile}, i);
-    if (!inserted) {
-      next_[i] = entry->second;
-      entry->second = i;
+  std::size_t max_tensor = 0;
+  std::uint16_t max_tile = 0;
+  for (const Allocation& allocation : allocations) {
+    max_tensor = std::max(max_tensor, allocation.tensor.value);
+    max_tile = std::max(max_tile, allocation.tile);
+  }
+  // A direct table as long as a few entries per allocation is cheap; beyond
+  // that, the tensor numbers are looked up in their sorted list.
+  const bool dense = allocations.empty() || max_tensor < 4 * allocations.size() + 1024;
+  if (!dense) {
+    locations->sparse_tensors.reserve(allocations.size());
+    for (const Allocation& allocation : allocations) {
+      locations->sparse_tensors.push_back(allocation.tensor.value);
+    }
+    std::ranges::sort(locations->sparse_tensors);
+    const auto repeats = std::ranges::unique(locations->sparse_tensors);
+    locations->sparse_tensors.erase(repeats.begin(), repeats.end());
+  }
+  const std::size_t run_count = allocations.empty() ? 0 : dense ? max_tensor + 1 : locations->sparse_tensors.size();
+  std::vector<std::size_t> run_of_position;
+  if (!dense) {
+    run_of_position.reserve(allocations.size());
+    for (const Allocation& allocation : allocations) {
+      run_of_position.push_back(locations->run_of(allocation.tensor));
     }
   }
+
+  std::vector<std::size_t> order(allocations.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::vector<std::size_t> scratch;
+  // By tile, then (stably) by tensor: ordered by (tensor, tile, position).
+  counting_sort(
+      order, std::size_t{max_tile} + 1, [&](std::size_t i) -> std::size_t { return allocations[i].tile; },
+      locations->runs, scratch);
+  counting_sort(
+      order, run_count, [&](std::size_t i) { return dense ? allocations[i].tensor.value : run_of_position[i]; },
+      locations->runs, scratch);
+  // After the sort, runs[r] is where run r + 1 starts: shift it into place.
+  locations->runs.insert(locations->runs.begin(), 0);
+  locations->runs.pop_back();
+  locations->tiles.reserve(order.size());
+  for (const std::size_t position : order) {
+    locations->tiles.push_back(allocations[position].tile);
+  }
+  locations->positions = std::move(order);
   by_location_ = std::move(locations);
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  const auto found = by_location_->first.find(TensorTile{tensor, tile});
-  const std::size_t first = found == by_location_->first.end() ? ALL_ONES : found->second;
-  return AllocationCandidates(allocations_, next_, first);
+  const Locations& locations = *by_location_;
+  const std::size_t run = locations.run_of(tensor);
+  if (run == ALL_ONES) {
+    return AllocationCandidates(allocations_, {});
+  }
+  const std::size_t run_begin = locations.runs[run];
+  const auto tiles = std::span(locations.tiles).subspan(run_begin, locations.runs[run + 1] - run_begin);
+  const auto [first, last] = std::ranges::equal_range(tiles, tile);
+  return AllocationCandidates(allocations_, std::span(locations.positions)
+                                                .subspan(run_begin + static_cast<std::size_t>(first - tiles.begin()),
+                                                         static_cast<std::size_t>(last - first)));
 }
 
 Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
