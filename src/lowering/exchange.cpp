@@ -390,32 +390,11 @@ class LandingGuard {
   lowering_detail::DirectLandings kept_;
 };
 
-// The DSATUR priority of a group. The most constrained group ranks highest;
-// among equals the one with more neighbours, then the lower source tile, then
-// the lower tensor, then the higher group number. Keys are unique.
-struct ColourKey {
-  std::size_t saturation;
-  std::size_t degree;
-  std::uint16_t source;
-  std::size_t tensor;
-  std::size_t group;
-
-  bool operator<(const ColourKey& other) const {
-    if (saturation != other.saturation) {
-      return saturation < other.saturation;
-    }
-    if (degree != other.degree) {
-      return degree < other.degree;
-    }
-    if (source != other.source) {
-      return source > other.source;
-    }
-    if (tensor != other.tensor) {
-      return tensor > other.tensor;
-    }
-    return group < other.group;
-  }
-};
+// The DSATUR priority of a group: its saturation in the high half, its rank
+// in the low half. Ranks order the groups by neighbour count, then by lower
+// source tile, then by lower tensor, then by higher group number, so the most
+// constrained group has the highest key. Keys are unique.
+using ColourKey = std::uint64_t;
 
 constexpr std::uint32_t NO_COLOUR = std::numeric_limits<std::uint32_t>::max();
 
@@ -485,7 +464,9 @@ class ExchangeLowering {
   FlatLists<std::uint32_t> neighbours_;
   std::vector<std::uint32_t> colours_;
   std::vector<std::vector<std::uint32_t>> saturation_;  // sorted colours per group
-  FlatLists<std::uint32_t> slots_;                      // groups of each colour, in group order
+  std::vector<std::uint32_t> rank_;                     // colouring rank per group
+  std::vector<std::uint32_t> group_of_rank_;
+  FlatLists<std::uint32_t> slots_;  // groups of each colour, in group order
   // The groups of each step of the timeline, in the order the steps run: the
   // slots, or parts of them where relays of different slots feed each other.
   FlatLists<std::uint32_t> steps_;
@@ -606,9 +587,31 @@ Status ExchangeLowering::colour() {
   for (std::size_t g = 0; g < group_count; ++g) {
     saturation_[g].clear();
   }
-  auto key_of = [&](std::size_t g) {
-    return ColourKey{saturation_[g].size(), neighbours_[g].size(), groups_[g].source, groups_[g].tensor.value, g};
-  };
+  // Ranks: ascending priority among groups of equal saturation.
+  rank_.resize(group_count);
+  for (std::size_t g = 0; g < group_count; ++g) {
+    rank_[g] = static_cast<std::uint32_t>(g);
+  }
+  std::ranges::sort(rank_, [&](std::uint32_t a, std::uint32_t b) {
+    const std::size_t a_degree = neighbours_[a].size();
+    const std::size_t b_degree = neighbours_[b].size();
+    if (a_degree != b_degree) {
+      return a_degree < b_degree;
+    }
+    if (groups_[a].source != groups_[b].source) {
+      return groups_[a].source > groups_[b].source;
+    }
+    if (groups_[a].tensor != groups_[b].tensor) {
+      return groups_[a].tensor > groups_[b].tensor;
+    }
+    return a < b;
+  });
+  group_of_rank_.swap(rank_);
+  rank_.resize(group_count);
+  for (std::size_t r = 0; r < group_count; ++r) {
+    rank_[group_of_rank_[r]] = static_cast<std::uint32_t>(r);
+  }
+  auto key_of = [&](std::size_t g) { return (ColourKey{saturation_[g].size()} << 32) | rank_[g]; };
   std::vector<ColourKey> initial;
   initial.reserve(group_count);
   for (std::size_t g = 0; g < group_count; ++g) {
@@ -625,8 +628,9 @@ Status ExchangeLowering::colour() {
       }
       const ColourKey key = queue.top();
       queue.pop();
-      if (colours_[key.group] == NO_COLOUR && key.saturation == saturation_[key.group].size()) {
-        chosen = key.group;
+      const std::uint32_t group = group_of_rank_[key & 0xFFFFFFFFU];
+      if (colours_[group] == NO_COLOUR && (key >> 32) == saturation_[group].size()) {
+        chosen = group;
       }
     }
     // The smallest colour missing from the sorted saturation list.
