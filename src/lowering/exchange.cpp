@@ -36,8 +36,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
-#include <queue>
 #include <span>
 #include <string>
 #include <string_view>
@@ -390,11 +390,91 @@ class LandingGuard {
   lowering_detail::DirectLandings kept_;
 };
 
-// The DSATUR priority of a group: its saturation in the high half, its rank
-// in the low half. Ranks order the groups by neighbour count, then by lower
-// source tile, then by lower tensor, then by higher group number, so the most
-// constrained group has the highest key. Keys are unique.
-using ColourKey = std::uint64_t;
+// The uncoloured groups of a phase by saturation, each level a two-tier
+// bitset over the groups' ranks, so that the DSATUR choice (the highest rank
+// of the highest non-empty level) and a move one level up cost a few word
+// operations. Levels are kept between phases.
+class SaturationLevels {
+ public:
+  // Every rank below `count` at level 0.
+  void reset(std::size_t count) {
+    words_ = (count + 63) / 64;
+    for (Level& level : levels_) {
+      level.clear(words_);
+    }
+    if (levels_.empty()) {
+      levels_.emplace_back().clear(words_);
+    }
+    top_ = 0;
+    for (std::size_t rank = 0; rank < count; ++rank) {
+      levels_[0].insert(rank);
+    }
+  }
+
+  // Moves `rank` from `level` one level up.
+  void raise(std::size_t rank, std::size_t level) {
+    levels_[level].erase(rank);
+    if (level + 1 == levels_.size()) {
+      levels_.emplace_back().clear(words_);
+    }
+    levels_[level + 1].insert(rank);
+    top_ = std::max(top_, level + 1);
+  }
+
+  // Takes the highest rank of the highest non-empty level, if any.
+  [[nodiscard]] std::optional<std::size_t> take(std::size_t& level) {
+    while (top_ > 0 && levels_[top_].count == 0) {
+      --top_;
+    }
+    if (levels_.empty() || levels_[top_].count == 0) {
+      return std::nullopt;
+    }
+    level = top_;
+    const std::size_t rank = levels_[top_].highest();
+    levels_[top_].erase(rank);
+    return rank;
+  }
+
+ private:
+  struct Level {
+    std::vector<std::uint64_t> words;
+    // Bit w of summary[w / 64]: words[w] is not zero.
+    std::vector<std::uint64_t> summary;
+    std::size_t count{0};
+
+    void clear(std::size_t word_count) {
+      words.assign(word_count, 0);
+      summary.assign((word_count + 63) / 64, 0);
+      count = 0;
+    }
+    void insert(std::size_t rank) {
+      words[rank / 64] |= std::uint64_t{1} << (rank % 64);
+      summary[rank / 4096] |= std::uint64_t{1} << (rank / 64 % 64);
+      ++count;
+    }
+    void erase(std::size_t rank) {
+      std::uint64_t& word = words[rank / 64];
+      word &= ~(std::uint64_t{1} << (rank % 64));
+      if (word == 0) {
+        summary[rank / 4096] &= ~(std::uint64_t{1} << (rank / 64 % 64));
+      }
+      --count;
+    }
+    // The highest rank present; the level must not be empty.
+    [[nodiscard]] std::size_t highest() const {
+      std::size_t s = summary.size();
+      while (summary[--s] == 0) {
+      }
+      const std::size_t w = s * 64 + 63 - static_cast<std::size_t>(std::countl_zero(summary[s]));
+      return w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(words[w]));
+    }
+  };
+
+  std::vector<Level> levels_;
+  std::size_t words_{0};
+  // No level above it holds a rank.
+  std::size_t top_{0};
+};
 
 constexpr std::uint32_t NO_COLOUR = std::numeric_limits<std::uint32_t>::max();
 
@@ -466,6 +546,7 @@ class ExchangeLowering {
   std::vector<std::vector<std::uint32_t>> saturation_;  // sorted colours per group
   std::vector<std::uint32_t> rank_;                     // colouring rank per group
   std::vector<std::uint32_t> group_of_rank_;
+  SaturationLevels levels_;
   FlatLists<std::uint32_t> slots_;  // groups of each colour, in group order
   // The groups of each step of the timeline, in the order the steps run: the
   // slots, or parts of them where relays of different slots feed each other.
@@ -575,9 +656,9 @@ void ExchangeLowering::build_conflicts() {
   }
 }
 
-// DSATUR with lazy re-keying: a group's key changes only when its saturation
-// grows; the new key is pushed and the old one is recognised as stale when it
-// surfaces.
+// DSATUR: the uncoloured group of highest saturation goes next; among equals
+// the one with more neighbours, then the lower source tile, then the lower
+// tensor, then the higher group number (its rank).
 Status ExchangeLowering::colour() {
   const std::size_t group_count = groups_.size();
   colours_.assign(group_count, NO_COLOUR);
@@ -611,28 +692,16 @@ Status ExchangeLowering::colour() {
   for (std::size_t r = 0; r < group_count; ++r) {
     rank_[group_of_rank_[r]] = static_cast<std::uint32_t>(r);
   }
-  auto key_of = [&](std::size_t g) { return (ColourKey{saturation_[g].size()} << 32) | rank_[g]; };
-  std::vector<ColourKey> initial;
-  initial.reserve(group_count);
-  for (std::size_t g = 0; g < group_count; ++g) {
-    initial.push_back(key_of(g));
-  }
-  std::priority_queue<ColourKey> queue(std::less<ColourKey>{}, std::move(initial));
+  levels_.reset(group_count);
 
   std::uint32_t highest = 0;
   for (std::size_t step = 0; step < group_count; ++step) {
-    std::size_t chosen = ALL_ONES;
-    while (chosen == ALL_ONES) {
-      if (queue.empty()) {
-        return graph_error("exchange coloring failed");
-      }
-      const ColourKey key = queue.top();
-      queue.pop();
-      const std::uint32_t group = group_of_rank_[key & 0xFFFFFFFFU];
-      if (colours_[group] == NO_COLOUR && (key >> 32) == saturation_[group].size()) {
-        chosen = group;
-      }
+    std::size_t level = 0;
+    const std::optional<std::size_t> rank = levels_.take(level);
+    if (!rank) {
+      return graph_error("exchange coloring failed");
     }
+    const std::uint32_t chosen = group_of_rank_[*rank];
     // The smallest colour missing from the sorted saturation list.
     std::uint32_t colour = 0;
     for (const std::uint32_t taken : saturation_[chosen]) {
@@ -656,7 +725,7 @@ Status ExchangeLowering::colour() {
         continue;
       }
       saturation.insert(at, colour);
-      queue.push(key_of(neighbour));
+      levels_.raise(rank_[neighbour], saturation.size() - 1);
     }
   }
 
