@@ -528,6 +528,8 @@ class ExchangeLowering {
   absl::flat_hash_map<TensorTile, lowering_detail::DirectLanding, TensorTileHash> direct_staging_;
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash> group_of_key_;
   std::vector<PendingGroup> groups_;
+  std::vector<std::size_t> group_of_transfer_;
+  std::vector<std::size_t> destination_counts_;
   // The storage each group's source could send from: where it starts and how
   // many bytes of the tensor it holds.
   using SourceStorage = lowering_detail::DirectLanding;
@@ -565,6 +567,8 @@ class ExchangeLowering {
   std::vector<std::size_t> mark_;
 
   std::vector<LoweredExchangeGroup> lowered_;
+  // The landing address of each destination of the group being lowered.
+  std::vector<std::uint32_t> destination_addresses_;
   std::uint64_t payload_words_{0};
 };
 
@@ -584,6 +588,11 @@ void ExchangeLowering::coalesce(std::span<const Transfer> transfers) {
   group_of_key_.clear();
   direct_staging_.clear();
   group_of_key_.reserve(transfers.size());
+  // Each transfer's group, then each group's destinations at their exact count.
+  group_of_transfer_.clear();
+  group_of_transfer_.reserve(transfers.size());
+  std::vector<std::size_t>& destination_counts = destination_counts_;
+  destination_counts.clear();
   for (const Transfer& transfer : transfers) {
     if (transfer.staging_address) {
       direct_staging_.emplace(TensorTile{transfer.tensor, transfer.destination_tile},
@@ -593,8 +602,17 @@ void ExchangeLowering::coalesce(std::span<const Transfer> transfers) {
         group_of_key_.try_emplace(GroupKey{transfer.source_tile, transfer.tensor, transfer.bytes}, groups_.size());
     if (inserted) {
       groups_.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
+      destination_counts.push_back(0);
     }
-    groups_[entry->second].destinations.emplace_back(transfer.destination_tile, transfer.staging_address);
+    ++destination_counts[entry->second];
+    group_of_transfer_.push_back(entry->second);
+  }
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    groups_[g].destinations.reserve(destination_counts[g]);
+  }
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    groups_[group_of_transfer_[t]].destinations.emplace_back(transfers[t].destination_tile,
+                                                             transfers[t].staging_address);
   }
   for (PendingGroup& group : groups_) {
     auto& destinations = group.destinations;
@@ -916,7 +934,12 @@ Status ExchangeLowering::append_row(std::uint16_t tile, const Row& row) {
   std::uint32_t& slot = builder_of_tile_[tile];
   if (slot == NO_BUILDER) {
     slot = static_cast<std::uint32_t>(builders_.size());
-    builders_.emplace_back();
+    // Room for the entry word, the bodies of all the tile's rows (every row
+    // of the tile's groups, each body at most the row less its entry and
+    // return words), the padding and the return word: one allocation.
+    exchange::PlanProgramBuilder& builder = builders_.emplace_back(exchange::PlanProgramBuilder{{}, 0});
+    builder.words.reserve(1 + (exchange::ROW_WORDS - 2) * groups_of_tile_[tile].size() + 2);
+    builder.words.push_back(exchange::ENTRY_WORD);
     builder_tiles_.push_back(tile);
   }
   if (auto appended = builders_[slot].append_scheduled_row(row); !appended) {
@@ -940,8 +963,8 @@ Result<std::uint32_t> ExchangeLowering::lower_group(std::size_t phase_index, std
   lowered.bytes = group.bytes;
   lowered.addressing = ExchangeAddressing::Absolute;
   lowered.destination_tiles.reserve(group.destinations.size());
-  std::vector<std::uint32_t> destination_addresses;
-  destination_addresses.reserve(group.destinations.size());
+  std::vector<std::uint32_t>& destination_addresses = destination_addresses_;
+  destination_addresses.clear();
   for (const auto& [tile, staging_address] : group.destinations) {
     lowered.destination_tiles.push_back(tile);
     QEL_ASSIGN_OR_RETURN(const std::uint32_t address, landing_address(phase_index, group, tile, staging_address));
