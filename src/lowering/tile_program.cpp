@@ -50,6 +50,15 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exch
 
 namespace {
 
+// The idle row of every lowering. It lives as long as the program, so the
+// rows that point to it own nothing, and copying them (once per idle tile of
+// every exchange step) touches no reference count.
+const SharedRow& shared_idle_row() {
+  static const auto* const words = new std::vector<std::uint32_t>(exchange::IDLE_ROW.begin(), exchange::IDLE_ROW.end());
+  static const SharedRow row(std::shared_ptr<const void>(), words);
+  return row;
+}
+
 // Interleaves each tile's exchange streams from `lowered` with its compute
 // launches. Streams are moved out of `lowered` unless `keep_streams` asks to
 // leave the lowered phases whole for the caller.
@@ -66,8 +75,7 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
     }
   }
 
-  const SharedRow idle_row =
-      std::make_shared<const std::vector<std::uint32_t>>(exchange::IDLE_ROW.begin(), exchange::IDLE_ROW.end());
+  const SharedRow& idle_row = shared_idle_row();
   // Every tile's step count, so that each program is allocated once: one step
   // per epoch of every exchange phase with transfers, and per compute phase
   // one step per command on the tile, or one idle step.
