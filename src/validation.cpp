@@ -10,6 +10,8 @@
 // other take no part in the overlap sweep.
 #include "qel/validation.hpp"
 
+#include <absl/container/btree_set.h>
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -380,8 +382,9 @@ Status Schedule::validate_allocations() const {
   }
 
   std::vector<SweepEvent> events;
-  // The live blocks of the tile, disjoint, as (address << 32 | index) ascending.
-  std::vector<std::uint64_t> active;
+  // The live blocks of the tile, disjoint, as (address << 32 | index). A
+  // tile can hold hundreds of live blocks (resident weights), so a tree.
+  absl::btree_set<std::uint64_t> active;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
     const std::span<const SweptBlock> blocks =
         std::span(by_tile).subspan(tile_counts[tile], tile_counts[tile + 1] - tile_counts[tile]);
@@ -403,13 +406,11 @@ Status Schedule::validate_allocations() const {
       const auto k = static_cast<std::uint32_t>(event.order & 0x7FFFFFFFU);
       const SweptBlock& block = blocks[k];
       const std::uint64_t key = (std::uint64_t{block.address} << 32) | k;
-      const auto above = std::ranges::lower_bound(active, key);
       if ((event.order >> 63) == 0) {
-        if (above != active.end() && *above == key) {
-          active.erase(above);
-        }
+        active.erase(key);
         continue;
       }
+      const auto above = active.lower_bound(key);
       // Active blocks are pairwise disjoint, so the nearest neighbour on each
       // side is the only one that can overlap the new block.
       if (above != active.begin()) {
