@@ -72,10 +72,8 @@ void counting_sort(std::vector<std::size_t>& order, std::size_t key_count, KeyOf
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allocations_(allocations) {
   auto locations = std::make_shared<Locations>();
   std::size_t max_tensor = 0;
-  std::uint16_t max_tile = 0;
   for (const Allocation& allocation : allocations) {
     max_tensor = std::max(max_tensor, allocation.tensor.value);
-    max_tile = std::max(max_tile, allocation.tile);
   }
   // A direct table as long as a few entries per allocation is cheap; beyond
   // that, the tensor numbers are looked up in their sorted list.
@@ -98,24 +96,36 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) : allo
     }
   }
 
+  // By tensor (stable, so positions ascend within a run), then each run by
+  // tile: ordered by (tensor, tile, position). Runs are mostly short and
+  // often already in tile order.
   std::vector<std::size_t> order(allocations.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     order[i] = i;
   }
   std::vector<std::size_t> scratch;
-  // By tile, then (stably) by tensor: ordered by (tensor, tile, position).
-  counting_sort(
-      order, std::size_t{max_tile} + 1, [&](std::size_t i) -> std::size_t { return allocations[i].tile; },
-      locations->runs, scratch);
   counting_sort(
       order, run_count, [&](std::size_t i) { return dense ? allocations[i].tensor.value : run_of_position[i]; },
       locations->runs, scratch);
   // After the sort, runs[r] is where run r + 1 starts: shift it into place.
   locations->runs.insert(locations->runs.begin(), 0);
   locations->runs.pop_back();
-  locations->tiles.reserve(order.size());
-  for (const std::size_t position : order) {
-    locations->tiles.push_back(allocations[position].tile);
+  locations->tiles.resize(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    locations->tiles[k] = allocations[order[k]].tile;
+  }
+  for (std::size_t r = 0; r < run_count; ++r) {
+    const std::size_t begin = locations->runs[r];
+    const std::size_t end = locations->runs[r + 1];
+    const auto tiles = std::span(locations->tiles).subspan(begin, end - begin);
+    if (std::ranges::is_sorted(tiles)) {
+      continue;
+    }
+    const auto positions = std::span(order).subspan(begin, end - begin);
+    std::ranges::stable_sort(positions, {}, [&](std::size_t i) { return allocations[i].tile; });
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      tiles[k] = allocations[positions[k]].tile;
+    }
   }
   locations->positions = std::move(order);
   by_location_ = std::move(locations);

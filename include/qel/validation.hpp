@@ -88,9 +88,9 @@ class AllocationCandidates {
 };
 
 // Where each tensor lives on each tile, over a borrowed allocation list (the
-// list must outlive the index and stay unchanged). Built in two counting
-// sorts: the positions ordered by (tensor, tile, position), with a table of
-// where each tensor's run starts. Tensor numbers index that table directly
+// list must outlive the index and stay unchanged). The positions ordered by
+// (tensor, tile, position), a counting sort by tensor then a sort of each
+// tensor's run by tile, with a table of where each tensor's run starts. Tensor numbers index that table directly
 // when they are dense enough, else through their sorted list. A lookup is a
 // binary search over the tiles of one tensor.
 class AllocationIndex {
