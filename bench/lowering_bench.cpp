@@ -226,25 +226,27 @@ const qel::Schedule& transformer_schedule(std::uint16_t layers, std::uint16_t se
   return found->second;
 }
 
-void count_allocations(benchmark::State& state, const qel::Schedule& schedule) {
+// Times `step` on the composed encoder of the benchmark's arguments: BERT-base
+// at sequence 128 with the given layers, or one BERT-large layer at sequence
+// 512.
+template <typename Step>
+void on_transformer(benchmark::State& state, Step step) {
+  const auto& schedule =
+      transformer_schedule(static_cast<std::uint16_t>(state.range(0)), static_cast<std::uint16_t>(state.range(1)));
+  for (auto _ : state) {
+    auto result = step(schedule);
+    if (!result) {
+      state.SkipWithError(result.error().to_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(result);
+  }
   state.counters["phases"] = static_cast<double>(schedule.phases.size());
   state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
 }
 
-// BERT-base at sequence 128 with the given layers, or one BERT-large layer at
-// sequence 512.
 void BM_LowerTransformer(benchmark::State& state) {
-  const auto& schedule =
-      transformer_schedule(static_cast<std::uint16_t>(state.range(0)), static_cast<std::uint16_t>(state.range(1)));
-  for (auto _ : state) {
-    auto lowered = qel::lower_schedule(schedule, board());
-    if (!lowered) {
-      state.SkipWithError(lowered.error().to_string().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(lowered);
-  }
-  count_allocations(state, schedule);
+  on_transformer(state, [](const qel::Schedule& schedule) { return qel::lower_schedule(schedule, board()); });
 }
 BENCHMARK(BM_LowerTransformer)
     ->ArgNames({"layers", "sequence"})
@@ -254,17 +256,7 @@ BENCHMARK(BM_LowerTransformer)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ValidateTransformer(benchmark::State& state) {
-  const auto& schedule =
-      transformer_schedule(static_cast<std::uint16_t>(state.range(0)), static_cast<std::uint16_t>(state.range(1)));
-  for (auto _ : state) {
-    auto valid = schedule.validate_allocations();
-    if (!valid) {
-      state.SkipWithError(valid.error().to_string().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(valid);
-  }
-  count_allocations(state, schedule);
+  on_transformer(state, [](const qel::Schedule& schedule) { return schedule.validate_allocations(); });
 }
 BENCHMARK(BM_ValidateTransformer)
     ->ArgNames({"layers", "sequence"})
