@@ -3,8 +3,9 @@
 // append, and end the consumed results. The cost of one append must grow
 // with the parent's allocation count no faster than the linear scans that the
 // memory searches need (the occupancy cache keeps the whole-history query
-// incremental), so the step benchmarks below show where the time goes at
-// each depth.
+// incremental, and the schedule's live-occupancy index the query of what is
+// live from the end on, which the operators use instead of the scan), so the
+// step benchmarks below show where the time goes at each depth.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include "qel/compose/lifetimes.hpp"
 #include "qel/gemm/append.hpp"
 #include "qel/gemm/planner.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
 
@@ -174,7 +176,16 @@ BENCHMARK(BM_AppendOneGemm)
     ->Complexity(benchmark::oN);
 
 // The steps of one append that look at the whole parent, each on its own.
-enum class Step { Plan, PlanAppended, ChooseRotation, CurrentOccupancy, HistoryOccupancy, EndLifetimes, AppendChild };
+enum class Step {
+  Plan,
+  PlanAppended,
+  ChooseRotation,
+  CurrentOccupancy,
+  LiveOccupancy,
+  HistoryOccupancy,
+  EndLifetimes,
+  AppendChild
+};
 
 void run_step(benchmark::State& state, Step step) {
   const auto depth = static_cast<std::size_t>(state.range(0));
@@ -195,6 +206,11 @@ void run_step(benchmark::State& state, Step step) {
       case Step::CurrentOccupancy:
         benchmark::DoNotOptimize(qel::occupied_intervals_by_tile(
             c->schedule.allocations, BOARD_TILES, c->schedule.phases.size(), qel::ALL_ONES, 0x58000, 0xE8000));
+        break;
+      case Step::LiveOccupancy:
+        // The same answer through the schedule's index, which the first
+        // iteration builds and every later one reuses.
+        benchmark::DoNotOptimize(qel::occupied_from_phase(c->schedule, c->schedule.phases.size(), 0x58000, 0xE8000));
         break;
       case Step::HistoryOccupancy:
         benchmark::DoNotOptimize(c->policy.occupied_all(c->schedule, 0x58000, 0xE8000));
@@ -225,6 +241,7 @@ void BM_StepPlanGemm(benchmark::State& state) { run_step(state, Step::Plan); }
 void BM_StepPlanAppended(benchmark::State& state) { run_step(state, Step::PlanAppended); }
 void BM_StepChooseRotation(benchmark::State& state) { run_step(state, Step::ChooseRotation); }
 void BM_StepCurrentOccupancy(benchmark::State& state) { run_step(state, Step::CurrentOccupancy); }
+void BM_StepLiveOccupancy(benchmark::State& state) { run_step(state, Step::LiveOccupancy); }
 void BM_StepHistoryOccupancy(benchmark::State& state) { run_step(state, Step::HistoryOccupancy); }
 void BM_StepEndLifetimes(benchmark::State& state) { run_step(state, Step::EndLifetimes); }
 void BM_StepAppendChild(benchmark::State& state) { run_step(state, Step::AppendChild); }
@@ -235,6 +252,7 @@ QEL_STEP_BENCHMARK(BM_StepPlanGemm);
 QEL_STEP_BENCHMARK(BM_StepPlanAppended);
 QEL_STEP_BENCHMARK(BM_StepChooseRotation);
 QEL_STEP_BENCHMARK(BM_StepCurrentOccupancy);
+QEL_STEP_BENCHMARK(BM_StepLiveOccupancy);
 QEL_STEP_BENCHMARK(BM_StepHistoryOccupancy);
 QEL_STEP_BENCHMARK(BM_StepEndLifetimes);
 QEL_STEP_BENCHMARK(BM_StepAppendChild);

@@ -20,6 +20,7 @@
 #include "qel/compose/schedule_fields.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/support/internal_error.hpp"
 #include "qel/support/rounding.hpp"
@@ -192,6 +193,7 @@ class AppendRollback {
     if (!committed_) {
       schedule_.phases.resize(phases_);
       schedule_.allocations.resize(allocations_);
+      forget_live_occupancy(schedule_);
     }
   }
   void commit() { committed_ = true; }
@@ -230,8 +232,7 @@ Status relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& p
     }
   }
   const auto [base, limit] = arena_span(scratch);
-  TileOccupancy occupied =
-      occupied_intervals_by_tile(parent.allocations, parent.tile_count, parent.phases.size(), ALL_ONES, base, limit);
+  TileOccupancy occupied = occupied_from_phase(parent, parent.phases.size(), base, limit);
 
   std::unordered_map<std::size_t, std::uint32_t> moved;
   moved.reserve(plan.tasks.size() * 5 + plan.key_values.size() * 2);
@@ -575,14 +576,19 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
     task_of_output.emplace(plan.tasks[t].output.value, t);
   }
+  // The last such allocation of each output counts. The outputs were
+  // appended recently, so the scan runs from the end and stops once every
+  // output has its storage.
   std::vector<std::optional<std::size_t>> output_storage(plan.tasks.size());
-  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
+  std::size_t unfound = plan.tasks.size();
+  for (std::size_t i = schedule.allocations.size(); i-- > 0 && unfound > 0;) {
     const Allocation& allocation = schedule.allocations[i];
     const auto found = task_of_output.find(allocation.tensor.value);
-    if (found != task_of_output.end() && allocation.kind.is_home() &&
+    if (found != task_of_output.end() && !output_storage[found->second] && allocation.kind.is_home() &&
         allocation.tile == plan.tasks[found->second].tile && allocation.live_from <= start &&
         allocation.live_until >= end) {
       output_storage[found->second] = i;
+      --unfound;
     }
   }
   for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
@@ -596,8 +602,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   // the task outputs included.
   const std::vector<MemoryArena> arena_list(arenas.begin(), arenas.end());
   const auto [base, limit] = arena_span(arenas);
-  TileOccupancy occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, start + 1, ALL_ONES, base, limit);
+  TileOccupancy occupied = occupied_from_phase(schedule, start + 1, base, limit);
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {

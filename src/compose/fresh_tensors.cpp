@@ -1,26 +1,24 @@
 #include "qel/compose/fresh_tensors.hpp"
 
 #include <algorithm>
+#include <optional>
 
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/support/internal_error.hpp"
 
 namespace qel {
 
 TensorId next_fresh_tensor(const Schedule& schedule) {
-  if (schedule.allocations.empty()) {
+  // The schedule's occupancy index keeps the largest number, so a growing
+  // schedule pays for its new allocations only.
+  const std::optional<std::size_t> largest = largest_allocated_tensor(schedule);
+  if (!largest) {
     return TensorId{1};
   }
-  // The numbers alone: tensors mostly ascend along the list, so a maximum
-  // kept as a whole allocation would be copied at nearly every step of this
-  // scan, which every append makes.
-  std::size_t largest = 0;
-  for (const Allocation& a : schedule.allocations) {
-    largest = std::max(largest, a.tensor.value);
-  }
-  if (largest == ALL_ONES) {
+  if (*largest == ALL_ONES) {
     internal_error("fresh tensor number beyond the machine word");
   }
-  return TensorId{largest + 1};
+  return TensorId{*largest + 1};
 }
 
 TensorId FreshTensors::take() {

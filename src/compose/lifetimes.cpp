@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/support/internal_error.hpp"
 
 namespace qel {
@@ -198,6 +199,7 @@ Status end_tensor_lifetimes_since(Schedule& schedule, std::size_t allocation_sta
   for (const std::size_t index : selected) {
     schedule.allocations[index].live_until = end;
   }
+  note_shortened_lifetimes(schedule, selected);
   return {};
 }
 
@@ -314,6 +316,8 @@ Status make_tensors_resident_since(Schedule& schedule, std::size_t allocation_st
     }
     allocation.live_until = ALL_ONES;
   }
+  // Widened storage may have ended before the occupancy index's floor.
+  forget_live_occupancy(schedule);
   for (const TensorId tensor : tensors) {
     if (!retained.contains(tensor)) {
       return graph_error(fmt::format("cannot retain unknown tensor {}", tensor));

@@ -10,6 +10,7 @@
 
 #include "qel/compose/schedule_fields.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/support/internal_error.hpp"
 
@@ -185,8 +186,7 @@ class GemmRelocator {
   // overwrite that data, so it fails instead.
   Status build_occupancy(const ArenaWindow& window) {
     const std::uint16_t tile_count = parent_.tile_count;
-    current_ = occupied_intervals_by_tile(parent_.allocations, tile_count, parent_.phases.size(), ALL_ONES, window.base,
-                                          window.limit);
+    current_ = occupied_from_phase(parent_, parent_.phases.size(), window.base, window.limit);
     std::vector<std::pair<std::uint16_t, OccupiedInterval>> fixed;
     for (const Allocation& allocation : plan_.schedule.allocations) {
       const bool is_fixed =
@@ -320,6 +320,179 @@ class GemmRelocator {
   TileOccupancy history_;
 };
 
+// Rotation r puts child tile u on (u + r) mod T, so tile t carries child
+// bytes of tile (t - r) mod T.
+std::size_t rotated_source(std::size_t t, std::size_t r, std::size_t tile_count) {
+  return t >= r ? t - r : t + tile_count - r;
+}
+
+// The reference search: every rotation's loads, dropped chunk by chunk as
+// soon as its key can no longer beat the best one (peaks and square sums only
+// grow as tiles are added). Loads saturate, so it is exact for any bytes.
+std::size_t best_rotation_by_scan(const std::vector<std::uint64_t>& load_base,
+                                  const std::vector<std::uint64_t>& child) {
+  const std::size_t tile_count = load_base.size();
+  constexpr std::size_t CHUNK = 512;
+  std::uint64_t best_peak = std::numeric_limits<std::uint64_t>::max();
+  SquareSum best_squares = SQUARE_SUM_MAX;
+  std::size_t best = 0;
+  bool have_best = false;
+  for (std::size_t r = 0; r < tile_count; ++r) {
+    std::uint64_t peak = 0;
+    SquareSum squares = 0;
+    const auto lost = [&] { return have_best && (peak > best_peak || (peak == best_peak && squares >= best_squares)); };
+    bool beaten = false;
+    for (std::size_t chunk = 0; chunk < tile_count && !beaten; chunk += CHUNK) {
+      const std::size_t chunk_end = std::min(tile_count, chunk + CHUNK);
+      for (std::size_t t = chunk; t < chunk_end; ++t) {
+        const std::uint64_t load = saturating_add(load_base[t], child[rotated_source(t, r, tile_count)]);
+        peak = std::max(peak, load);
+        if (__builtin_add_overflow(squares, SquareSum{load} * load, &squares)) {
+          squares = SQUARE_SUM_MAX;
+        }
+      }
+      beaten = lost();
+    }
+    if (beaten) {
+      continue;
+    }
+    best_peak = peak;
+    best_squares = squares;
+    best = r;
+    have_best = true;
+  }
+  return best;
+}
+
+// The most frequent value of `values` (the smallest among equally frequent
+// ones) and the positions holding any other value.
+struct SparseForm {
+  std::uint64_t common{0};
+  std::vector<std::size_t> others;
+};
+SparseForm sparse_form(const std::vector<std::uint64_t>& values) {
+  std::vector<std::uint64_t> sorted = values;
+  std::ranges::sort(sorted);
+  SparseForm form;
+  std::size_t best_run = 0;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j < sorted.size() && sorted[j] == sorted[i]) {
+      ++j;
+    }
+    if (j - i > best_run) {
+      best_run = j - i;
+      form.common = sorted[i];
+    }
+    i = j;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] != form.common) {
+      form.others.push_back(i);
+    }
+  }
+  return form;
+}
+
+// The rotation with the smallest (peak, square sum, rotation) key.
+//
+// When every load stays below 2^32 nothing saturates, and the square sum of
+// rotation r is sum(base^2) + sum(child^2) + 2 x cross(r) with cross(r) =
+// sum over t of base[t] x child[(t - r) mod T], so the key orders like
+// (peak, cross, r). Peaks come first, from the tiles in falling base order:
+// a rotation's walk stops once no later tile can raise its peak, or once the
+// peak passes the best one. Only the rotations that share the smallest peak
+// need cross(r), which is summed over the tiles off the most common value of
+// whichever side, child or base, has fewer of them. A uniform side makes
+// every rotation carry the same loads, so rotation 0 wins.
+std::size_t best_resident_rotation(const std::vector<std::uint64_t>& load_base,
+                                   const std::vector<std::uint64_t>& child) {
+  const std::size_t tile_count = load_base.size();
+  constexpr std::uint64_t NARROW = std::uint64_t{1} << 31;
+  const std::uint64_t base_max = std::ranges::max(load_base);
+  const std::uint64_t child_max = std::ranges::max(child);
+  if (base_max >= NARROW || child_max >= NARROW) {
+    return best_rotation_by_scan(load_base, child);
+  }
+  const SparseForm child_form = sparse_form(child);
+  const SparseForm base_form = sparse_form(load_base);
+  if (child_form.others.empty() || base_form.others.empty()) {
+    return 0;
+  }
+
+  std::vector<std::size_t> by_base(tile_count);
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    by_base[t] = t;
+  }
+  std::ranges::stable_sort(by_base, [&](std::size_t a, std::size_t b) { return load_base[a] > load_base[b]; });
+  std::uint64_t best_peak = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::size_t> tied;
+  for (std::size_t r = 0; r < tile_count; ++r) {
+    std::uint64_t peak = 0;
+    for (const std::size_t t : by_base) {
+      if (load_base[t] + child_max <= peak || peak > best_peak) {
+        break;
+      }
+      peak = std::max(peak, load_base[t] + child[rotated_source(t, r, tile_count)]);
+    }
+    if (peak > best_peak) {
+      continue;
+    }
+    if (peak < best_peak) {
+      best_peak = peak;
+      tied.clear();
+    }
+    tied.push_back(r);
+  }
+
+  const bool sparse_child = child_form.others.size() <= base_form.others.size();
+  const SparseForm& form = sparse_child ? child_form : base_form;
+  const std::vector<std::uint64_t>& sparse = sparse_child ? child : load_base;
+  const std::vector<std::uint64_t>& dense = sparse_child ? load_base : child;
+  // cross(r) = common x (dense total - dense under the others) + sum of
+  // sparse x dense under the others, where the child side is read at t - r
+  // and the base side at u + r: the partner of position i is (i + shift) mod
+  // T. The others come in runs of consecutive positions with one value (a
+  // GEMM's blocks sit on consecutive tiles), so each run reads the dense side
+  // through a prefix sum over two turns of the ring.
+  struct Run {
+    std::size_t first;
+    std::size_t end;
+    std::uint64_t value;
+  };
+  std::vector<Run> runs;
+  for (const std::size_t i : form.others) {
+    if (!runs.empty() && runs.back().end == i && runs.back().value == sparse[i]) {
+      ++runs.back().end;
+    } else {
+      runs.push_back(Run{i, i + 1, sparse[i]});
+    }
+  }
+  std::vector<std::uint64_t> prefix(2 * tile_count + 1, 0);
+  for (std::size_t i = 0; i < 2 * tile_count; ++i) {
+    prefix[i + 1] = prefix[i] + dense[i < tile_count ? i : i - tile_count];
+  }
+  const std::uint64_t dense_total = prefix[tile_count];
+  SquareSum best_cross = SQUARE_SUM_MAX;
+  std::size_t best = 0;
+  for (const std::size_t r : tied) {
+    const std::size_t shift = sparse_child || r == 0 ? r : tile_count - r;
+    std::uint64_t under = 0;
+    SquareSum products = 0;
+    for (const Run& run : runs) {
+      const std::uint64_t covered = prefix[run.end + shift] - prefix[run.first + shift];
+      under += covered;
+      products += SquareSum{run.value} * covered;
+    }
+    const SquareSum cross = SquareSum{form.common} * (dense_total - under) + products;
+    if (cross < best_cross) {
+      best_cross = cross;
+      best = r;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 Status remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
@@ -360,7 +533,8 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
   std::vector<std::uint64_t> load_base(tile_count, 0);
   if (!memory.resident.empty()) {
     const ArenaWindow window = *policy_window(memory);
-    const TileOccupancy occupied = memory.occupied_all(parent, window.base, window.limit);
+    const MemoryPolicy::OccupiedView view = memory.view_occupied_all(parent, window.base, window.limit);
+    const TileOccupancy& occupied = view.occupied();
     for (std::size_t tile = 0; tile < tile_count && tile < occupied.size(); ++tile) {
       std::uint64_t bytes = 0;
       for (const OccupiedInterval& interval : occupied[tile]) {
@@ -376,49 +550,7 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
     }
   }
 
-  // Rotation r puts child tile u on (u + r) mod T, so tile t carries child
-  // bytes of tile (t - r) mod T: tiles [r, T) read child [0, T - r), tiles
-  // [0, r) read child [T - r, T). Peaks and square sums only grow as tiles
-  // are added, so a rotation is dropped, chunk by chunk, as soon as its key
-  // can no longer beat the best one (ties go to the smaller rotation, found
-  // first).
-  constexpr std::size_t CHUNK = 512;
-  std::uint64_t best_peak = std::numeric_limits<std::uint64_t>::max();
-  SquareSum best_squares = SQUARE_SUM_MAX;
-  std::size_t best = 0;
-  bool have_best = false;
-  for (std::size_t r = 0; r < tile_count; ++r) {
-    std::uint64_t peak = 0;
-    SquareSum squares = 0;
-    const auto lost = [&] { return have_best && (peak > best_peak || (peak == best_peak && squares >= best_squares)); };
-    // Adds tiles [first, last) of the rotated layout; false once lost.
-    const auto accumulate = [&](std::size_t first, std::size_t last) {
-      const std::size_t shift = tile_count - r;
-      for (std::size_t chunk = first; chunk < last; chunk += CHUNK) {
-        const std::size_t chunk_end = std::min(last, chunk + CHUNK);
-        for (std::size_t t = chunk; t < chunk_end; ++t) {
-          const std::size_t u = t >= r ? t - r : t + shift;
-          const std::uint64_t load = saturating_add(load_base[t], child[u]);
-          peak = std::max(peak, load);
-          if (__builtin_add_overflow(squares, SquareSum{load} * load, &squares)) {
-            squares = SQUARE_SUM_MAX;
-          }
-        }
-        if (lost()) {
-          return false;
-        }
-      }
-      return true;
-    };
-    if (!accumulate(0, tile_count)) {
-      continue;
-    }
-    best_peak = peak;
-    best_squares = squares;
-    best = r;
-    have_best = true;
-  }
-  return static_cast<std::uint16_t>(best);
+  return static_cast<std::uint16_t>(best_resident_rotation(load_base, child));
 }
 
 void prepare_appended_gemm_lifetimes(BlockedGemmPlan& plan) {

@@ -14,6 +14,7 @@
 #include "qel/compose/operator_pass.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/memory/search.hpp"
 
 namespace qel {
@@ -63,8 +64,7 @@ Result<BiasRows> place_bias_rows(const Schedule& schedule, std::span<const Block
   }
   // Every address any allocation ever uses, dead storage included: the bias
   // is resident for the whole execution, before this operation as well.
-  TileOccupancy occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, 0, ALL_ONES, data_base, data_limit);
+  TileOccupancy occupied = occupied_from_phase(schedule, 0, data_base, data_limit);
   const std::vector<MemoryArena> arena_list(arenas.begin(), arenas.end());
   FreshTensors fresh = FreshTensors::after(schedule);
   BiasRows rows;

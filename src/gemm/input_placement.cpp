@@ -20,6 +20,7 @@
 #include "qel/exchange/error.hpp"
 #include "qel/gemm/reblock_arguments.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/placement/window.hpp"
 #include "qel/support/internal_error.hpp"
 
@@ -370,6 +371,7 @@ Result<AppendedBlockedGemm> append_with_input(Schedule& schedule, const InputFor
     // Leave the parent as it was: drop the prelude.
     schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(phase_count), schedule.phases.end());
     schedule.allocations.resize(allocation_count);
+    forget_live_occupancy(schedule);
     return std::unexpected(std::move(appended).error());
   }
   set_appended_gemm_left_start(std::span(schedule.allocations).subspan(gemm_allocations), left_tensors,

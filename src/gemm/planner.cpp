@@ -1,5 +1,6 @@
 #include "qel/gemm/planner.hpp"
 
+#include <absl/container/btree_set.h>
 #include <fmt/format.h>
 
 #include <limits>
@@ -179,7 +180,11 @@ class ResidentPlacer {
         plan_(plan),
         tile_count_(geometry.config.tile_count),
         cursor_(tile_count_, geometry.config.data_base),
-        consumer_stamp_(tile_count_, 0) {}
+        consumer_stamp_(tile_count_, 0) {
+    for (std::size_t tile = 0; tile < tile_count_; ++tile) {
+      by_cursor_.insert(by_cursor_.end(), std::pair{geometry.config.data_base, static_cast<std::uint16_t>(tile)});
+    }
+  }
 
   Status place_all() {
     const auto& config = g_.config;
@@ -260,26 +265,27 @@ class ResidentPlacer {
     if (tile_count_ == 0) {
       return graph_error("GEMM has no operand storage tile");
     }
-    const std::size_t start = preferred % tile_count_;
-    std::optional<std::size_t> best;
-    for (std::size_t o = 0; o < tile_count_; ++o) {
-      std::size_t tile = start + o;
-      if (tile >= tile_count_) {
-        tile -= tile_count_;
-      }
-      if (!is_consumer(tile) && (!best || cursor_[tile] < cursor_[*best])) {
-        best = tile;
-      }
-    }
-    if (!best) {
-      best = 0;
-      for (std::size_t tile = 1; tile < tile_count_; ++tile) {
-        if (cursor_[tile] < cursor_[*best]) {
-          best = tile;
+    // The lowest cursor among the tiles that do not consume the block, the
+    // first from `preferred` onward (wrapping) among equals; the lowest
+    // cursor, lowest tile, when every tile consumes it. Tiles of one cursor
+    // are visited from `preferred` on, so the search passes only consumers.
+    const auto start = static_cast<std::uint16_t>(preferred % tile_count_);
+    for (auto group = by_cursor_.begin(); group != by_cursor_.end();) {
+      const std::uint32_t cursor = group->first;
+      const auto group_end = by_cursor_.upper_bound(std::pair{cursor, std::numeric_limits<std::uint16_t>::max()});
+      for (auto it = by_cursor_.lower_bound(std::pair{cursor, start}); it != group_end; ++it) {
+        if (!is_consumer(it->second)) {
+          return it->second;
         }
       }
+      for (auto it = group; it != group_end && it->second < start; ++it) {
+        if (!is_consumer(it->second)) {
+          return it->second;
+        }
+      }
+      group = group_end;
     }
-    return static_cast<std::uint16_t>(*best);
+    return by_cursor_.begin()->second;
   }
 
   // Takes `size` bytes at the tile's cursor, resident for the whole schedule.
@@ -289,6 +295,8 @@ class ResidentPlacer {
     if (!end) {
       return memory_error("GEMM data address overflow");
     }
+    by_cursor_.erase(std::pair{address, tile});
+    by_cursor_.insert(std::pair{*end, tile});
     cursor_[tile] = *end;
     plan_.schedule.allocations.push_back(Allocation{tensor, tile, address, size, 0, ALL_ONES, AllocationKind::home()});
     return address;
@@ -326,6 +334,7 @@ class ResidentPlacer {
   BlockedGemmPlan& plan_;
   std::size_t tile_count_;
   std::vector<std::uint32_t> cursor_;
+  absl::btree_set<std::pair<std::uint32_t, std::uint16_t>> by_cursor_;  // (cursor, tile) of every tile
   std::vector<std::uint32_t> consumer_stamp_;
   std::uint32_t stamp_{0};
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "qel/memory/search.hpp"
 #include "qel/schedule.hpp"
 #include "qel/support/internal_error.hpp"
 
@@ -93,15 +94,7 @@ void fold_new_allocations(CachedAllocationOccupancy& cache, const std::vector<Al
     const auto middle = list.begin() + static_cast<std::ptrdiff_t>(merged_length[tile]);
     std::sort(middle, list.end());
     std::inplace_merge(list.begin(), middle, list.end());
-    std::size_t out = 0;
-    for (const OccupiedInterval& interval : list) {
-      if (out > 0 && list[out - 1].end >= interval.start) {
-        list[out - 1].end = std::max(list[out - 1].end, interval.end);
-      } else {
-        list[out++] = interval;
-      }
-    }
-    list.resize(out);
+    coalesce_sorted_intervals(list);
   }
   cache.allocation_count = allocations.size();
 }
@@ -192,8 +185,13 @@ Status MemoryPolicy::validate() const {
 }
 
 TileOccupancy MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t base, std::uint32_t limit) const {
+  return view_occupied_all(schedule, base, limit).occupied();
+}
+
+MemoryPolicy::OccupiedView MemoryPolicy::view_occupied_all(const Schedule& schedule, std::uint32_t base,
+                                                           std::uint32_t limit) const {
   AllocationOccupancyCache::Slot& slot = *allocation_occupancy.slot_;
-  const std::lock_guard lock(slot.mutex);
+  std::unique_lock lock(slot.mutex);
   try {
     std::optional<CachedAllocationOccupancy>& cache = slot.content;
     const std::size_t identity = schedule.identity.value();
@@ -210,13 +208,13 @@ TileOccupancy MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_t
       };
     }
     fold_new_allocations(*cache, schedule.allocations);
-    return cache->occupied;
   } catch (...) {
     // Out of memory part-way: leave an empty slot rather than half-folded
     // lists, so the next call starts over.
     slot.content.reset();
     throw;
   }
+  return OccupiedView(std::move(lock), slot.content->occupied);
 }
 
 }  // namespace qel

@@ -166,6 +166,18 @@ void merge_occupied_intervals(OccupiedIntervals& intervals) {
   merge_keys(keys, intervals);
 }
 
+void coalesce_sorted_intervals(OccupiedIntervals& intervals) {
+  std::size_t out = 0;
+  for (const OccupiedInterval& interval : intervals) {
+    if (out > 0 && intervals[out - 1].end >= interval.start) {
+      intervals[out - 1].end = std::max(intervals[out - 1].end, interval.end);
+    } else {
+      intervals[out++] = interval;
+    }
+  }
+  intervals.resize(out);
+}
+
 void merge_occupied_intervals(TileOccupancy& occupancy) {
   for (OccupiedIntervals& intervals : occupancy) {
     merge_occupied_intervals(intervals);

@@ -16,6 +16,7 @@
 #include "qel/gemm/input_placement.hpp"
 #include "qel/gemm/row_block.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/rowwise/gelu.hpp"
 #include "qel/rowwise/layer_norm.hpp"
 #include "qel/rowwise/reblock.hpp"
@@ -231,6 +232,11 @@ class Composer {
   std::string lacking(std::size_t first_phase, std::size_t first_allocation, Appends& appends) {
     schedule().phases.resize(first_phase);
     schedule().allocations.resize(first_allocation);
+    forget_live_occupancy(schedule());
+    for (std::size_t& position : first_position_) {
+      position = position >= first_allocation ? ALL_ONES : position;
+    }
+    positions_recorded_ = std::min(positions_recorded_, first_allocation);
     const MemoryPolicy beyond = with_beyond_sram(*memory_);
     memory_ = &beyond;
     const bool composed = appends().has_value();
@@ -368,17 +374,38 @@ class Composer {
     return reblock(product.output, config_.hidden);
   }
 
-  // Every activation a stage ends was allocated in this layer or, for the
-  // layer input, in the previous one, so the scans start there and their
-  // cost does not grow with the schedule.
+  // The scans start at the first allocation of the tensors they end: what
+  // is written in place inside a tensor is allocated after it, and every
+  // activation a stage ends was allocated in this layer or, for the layer
+  // input, in the previous one, so their cost does not grow with the
+  // schedule.
   template <typename Piece>  // RowShardPlacement or BlockPlacement
   Status end_pieces(const std::vector<Piece>& pieces) {
+    record_positions();
     std::vector<TensorId> tensors;
     tensors.reserve(pieces.size());
+    std::size_t start = ALL_ONES;
     for (const Piece& piece : pieces) {
       tensors.push_back(piece.tensor);
+      start =
+          std::min(start, piece.tensor.value < first_position_.size() ? first_position_[piece.tensor.value] : ALL_ONES);
     }
-    return end_tensor_lifetimes_since(schedule(), scan_start_, tensors);
+    return end_tensor_lifetimes_since(schedule(), std::max(scan_start_, start == ALL_ONES ? scan_start_ : start),
+                                      tensors);
+  }
+
+  // Records the first allocation position of every tensor allocated since
+  // the previous call.
+  void record_positions() {
+    const auto& allocations = schedule().allocations;
+    for (std::size_t i = positions_recorded_; i < allocations.size(); ++i) {
+      const std::size_t tensor = allocations[i].tensor.value;
+      if (tensor >= first_position_.size()) {
+        first_position_.resize(tensor + 1, ALL_ONES);
+      }
+      first_position_[tensor] = std::min(first_position_[tensor], i);
+    }
+    positions_recorded_ = allocations.size();
   }
 
   void label(TensorId tensor, std::string text, std::optional<TensorRole> role = std::nullopt) {
@@ -425,9 +452,11 @@ class Composer {
   const MemoryPolicy* memory_;
   const TransformerProgress& progress_;
   TransformerEncoder encoder_;
-  std::vector<TensorInfo> labels_;  // indexed by tensor number
-  std::size_t layer_start_{0};      // the allocation count when the current layer began
-  std::size_t scan_start_{0};       // ... and when the previous one began
+  std::vector<TensorInfo> labels_;           // indexed by tensor number
+  std::size_t layer_start_{0};               // the allocation count when the current layer began
+  std::size_t scan_start_{0};                // ... and when the previous one began
+  std::vector<std::size_t> first_position_;  // by tensor number; ALL_ONES when none
+  std::size_t positions_recorded_{0};        // allocations recorded in first_position_
   std::string prefix_;
 };
 

@@ -11,6 +11,7 @@
 #include "qel/compose/memory_forms.hpp"
 #include "qel/compose/operator_pass.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/memory/search.hpp"
 
 namespace qel {
@@ -64,8 +65,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
   const std::uint32_t window_base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
   const std::uint32_t window_limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
   // Live source blocks are occupied, so no output overwrites its input.
-  TileOccupancy occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, phase, ALL_ONES, window_base, window_limit);
+  TileOccupancy occupied = occupied_from_phase(schedule, phase, window_base, window_limit);
   const std::vector<MemoryArena> arena_list(arenas.begin(), arenas.end());
   FreshTensors fresh = FreshTensors::after(schedule);
 

@@ -16,6 +16,7 @@
 #include "qel/compose/operator_pass.hpp"
 #include "qel/exchange/error.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/support/rounding.hpp"
 
@@ -66,18 +67,7 @@ bool shards_fit_the_append(const Schedule& schedule, std::span<const RowShardPla
 // layer norm, starting in a resident arena), the lower tile among equals.
 std::uint16_t anchor_tile(const Schedule& schedule, std::span<const RowShardPlacement> input,
                           const std::vector<MemoryArena>& resident) {
-  std::vector<std::uint64_t> load(schedule.tile_count, 0);
-  const std::size_t layer_norm_phase = schedule.phases.size() + 1;
-  for (const Allocation& a : schedule.allocations) {
-    if (a.tile >= schedule.tile_count || !lifetimes_overlap(a.live_from, a.live_until, 0, layer_norm_phase)) {
-      continue;
-    }
-    const bool in_resident = std::ranges::any_of(
-        resident, [&](const MemoryArena& arena) { return arena.base <= a.address && a.address < arena.limit; });
-    if (in_resident) {
-      load[a.tile] += a.size;
-    }
-  }
+  const std::vector<std::uint64_t> load = bytes_in_arenas_by_tile(schedule, schedule.phases.size() + 1, resident);
   const auto anchor = std::ranges::min_element(
       input, {}, [&](const RowShardPlacement& shard) { return std::pair(load[shard.tile], shard.tile); });
   return anchor->tile;
@@ -102,9 +92,14 @@ Result<AppendedAffineLayerNorm> append_layer_norm(Schedule& schedule, std::span<
   OperatorPass pass(schedule);
 
   const std::uint16_t anchor = anchor_tile(schedule, input, memory.resident);
-  QEL_ASSIGN_OR_RETURN(const std::uint32_t gamma_address,
-                       find_free_region_in_arenas(schedule.allocations, anchor, 2 * row_bytes, 0, ALL_ONES,
-                                                  memory.resident, LAYER_NORM_ALIGNMENT));
+  // Gamma and beta stay for the whole execution: clear of every byte the
+  // anchor ever holds.
+  OccupiedIntervals anchor_history =
+      occupied_on_tile_from_phase(schedule, anchor, 0, std::ranges::min(memory.resident, {}, &MemoryArena::base).base,
+                                  std::ranges::max(memory.resident, {}, &MemoryArena::limit).limit);
+  QEL_ASSIGN_OR_RETURN(
+      const std::uint32_t gamma_address,
+      allocate_from_occupied_arenas(anchor_history, 2 * row_bytes, memory.resident, LAYER_NORM_ALIGNMENT));
   const TensorId gamma = fresh.take();
   const TensorId beta = fresh.take();
   const std::uint32_t beta_address = gamma_address + row_bytes;
@@ -122,10 +117,9 @@ Result<AppendedAffineLayerNorm> append_layer_norm(Schedule& schedule, std::span<
 
   // Outputs are written in the compute phase: storage that has ended by then
   // is free for them.
-  TileOccupancy occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, pass.compute_phase(), ALL_ONES,
-                                 std::ranges::min(memory.transient, {}, &MemoryArena::base).base,
-                                 std::ranges::max(memory.transient, {}, &MemoryArena::limit).limit);
+  TileOccupancy occupied = occupied_from_phase(schedule, pass.compute_phase(),
+                                               std::ranges::min(memory.transient, {}, &MemoryArena::base).base,
+                                               std::ranges::max(memory.transient, {}, &MemoryArena::limit).limit);
 
   // Each tile receives gamma and beta once, whatever number of shards it
   // holds: a second delivery of a tensor to one tile in one phase is refused

@@ -16,6 +16,7 @@
 #include "qel/gemm/reblock_arguments.hpp"
 #include "qel/layout/partition.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/support/internal_error.hpp"
 #include "qel/support/rounding.hpp"
@@ -89,10 +90,9 @@ class ReblockPlanner {
     if (shards > schedule_.tile_count) {
       return graph_error(TILES_MESSAGE);
     }
-    TileOccupancy occupied =
-        occupied_intervals_by_tile(schedule_.allocations, schedule_.tile_count, schedule_.phases.size() + 1, ALL_ONES,
-                                   std::ranges::min(arenas_, {}, &MemoryArena::base).base,
-                                   std::ranges::max(arenas_, {}, &MemoryArena::limit).limit);
+    TileOccupancy occupied = occupied_from_phase(schedule_, schedule_.phases.size() + 1,
+                                                 std::ranges::min(arenas_, {}, &MemoryArena::base).base,
+                                                 std::ranges::max(arenas_, {}, &MemoryArena::limit).limit);
 
     // Pieces by first row; `active` holds those that may still overlap a
     // shard, so the sweep costs the overlaps, not shards x pieces.

@@ -5,6 +5,7 @@
 
 #include "qel/layout/partition.hpp"
 #include "qel/layout/storage.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/support/internal_error.hpp"
 #include "qel/support/rounding.hpp"
@@ -55,8 +56,7 @@ std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(const Sc
   // The shards are written after the next phase; storage that ends by then
   // is free.
   const std::size_t first_phase = schedule.phases.size() + 1;
-  const TileOccupancy occupied =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, first_phase, ALL_ONES, base, limit);
+  const TileOccupancy occupied = occupied_from_phase(schedule, first_phase, base, limit);
 
   std::size_t tried_shards = 0;
   for (std::size_t candidate = std::min(maximum_rows, rows); candidate >= 1; --candidate) {

@@ -16,6 +16,7 @@
 #include "qel/exchange/topology.hpp"
 #include "qel/gemm/append.hpp"
 #include "qel/lowering/tile_program.hpp"
+#include "qel/memory/live_occupancy.hpp"
 #include "qel/memory/policy.hpp"
 #include "qel/memory/search.hpp"
 #include "qel/support/debug_format.hpp"
@@ -331,17 +332,24 @@ std::vector<TensorId> block_tensors(const std::vector<BlockPlacement>& blocks) {
   return tensors;
 }
 
-// Every lifetime edit between appends reaches the policy's cache: after each
-// one the cached policy answers as a fresh one does, and every GEMM planned
+// Every lifetime edit between appends reaches the policy's cache and the
+// schedule's live-occupancy index: after each one both answer as a fresh
+// scan does, and every GEMM planned
 // through the cache composes into a valid schedule. Results are made resident
 // from their append on; some of them reuse storage of results ended before.
-TEST(ComposedGemmLifetimes, EveryEditReachesThePolicyCache) {
+TEST(ComposedGemmLifetimes, EveryEditReachesThePolicyCacheAndTheLiveIndex) {
   constexpr std::uint32_t BASE = 0x88000;
   constexpr std::uint32_t LIMIT = 0xE8000;
   const MemoryPolicy policy = MemoryPolicy::contiguous(BASE, LIMIT);
   const auto expect_cache_current = [&](const Schedule& schedule, const std::string& after) {
     const MemoryPolicy fresh{policy.resident, policy.transient, policy.resident_tile_assignment, {}};
     EXPECT_EQ(policy.occupied_all(schedule, BASE, LIMIT), fresh.occupied_all(schedule, BASE, LIMIT)) << after;
+    // The schedule's live-occupancy index, shared by every operator, too.
+    for (const std::size_t from : {std::size_t{0}, schedule.phases.size(), schedule.phases.size() + 1}) {
+      EXPECT_EQ(occupied_from_phase(schedule, from, BASE, LIMIT),
+                occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, from, ALL_ONES, BASE, LIMIT))
+          << after << ", from phase " << from;
+    }
   };
   const auto expect_valid = [](const Schedule& schedule, const std::string& after) {
     const auto valid = schedule.validate_allocations();

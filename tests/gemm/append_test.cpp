@@ -337,6 +337,47 @@ TEST(ChooseResidentTileRotation, AgreesWithABruteForceOracle) {
   }
 }
 
+// Many tiles whose loads take few values, as balanced weights give: many
+// rotations tie on the peak and the square sum, and the smallest must win.
+// Child blocks of 2^31 bytes and more take the saturating path.
+TEST(ChooseResidentTileRotation, AgreesWithTheOracleOnManyTilesAndFewLoadValues) {
+  std::mt19937 random(20261213);
+  for (int trial = 0; trial < 120; ++trial) {
+    const auto tiles = static_cast<std::uint16_t>(2 + random() % 300);
+    const std::uint32_t base_values = 1 + random() % 4;
+    std::vector<std::uint32_t> bytes(tiles);
+    for (auto& b : bytes) {
+      b = 256 * static_cast<std::uint32_t>(random() % base_values);
+    }
+    const bool wide = trial % 10 == 9;
+    std::vector<BlockPlacement> child;
+    const std::size_t blocks = random() % (2 * std::size_t{tiles});
+    for (std::size_t i = 0; i < blocks; ++i) {
+      child.push_back(BlockPlacement{TensorId{}, static_cast<std::uint16_t>(random() % tiles), 0, 0, 0, 0,
+                                     static_cast<std::uint16_t>(wide ? 65535 : 16 * (1 + random() % 2)), 0,
+                                     static_cast<std::uint16_t>(wide ? 40000 : 16)});
+    }
+    __extension__ typedef unsigned __int128 Wide;  // NOLINT(modernize-use-using)
+    std::tuple<std::uint64_t, Wide, std::uint16_t> best{~0ULL, ~Wide{0}, 0};
+    for (std::uint16_t r = 0; r < tiles; ++r) {
+      std::vector<std::uint64_t> load(bytes.begin(), bytes.end());
+      for (const auto& b : child) {
+        load[(b.tile + r) % tiles] += std::uint64_t{b.rows} * b.columns * 2;
+      }
+      std::uint64_t peak = 0;
+      Wide squares = 0;
+      for (const std::uint64_t l : load) {
+        peak = std::max(peak, l);
+        squares += Wide{l} * l;
+      }
+      best = std::min(best, std::tuple{peak, squares, r});
+    }
+    ASSERT_EQ(choose_resident_tile_rotation_in_arenas(parent_with_resident_bytes(bytes), child, 2, split_policy()),
+              std::get<2>(best))
+        << "trial " << trial;
+  }
+}
+
 // --- Lifetimes -----------------------------------------------------------------
 
 TEST(PrepareAppendedGemmLifetimes, OperandsDieWithTheProductAndResultsStartAfterTheFirstPhase) {

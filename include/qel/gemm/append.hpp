@@ -56,7 +56,11 @@ struct AppendedBlockedGemm {
 // policy's arenas (resident and transient), the same window that
 // plan_appended_blocked_gemm_with_memory_policy asks for, so both share the
 // policy's cache entry and a sequence of appends folds in only the new
-// allocations. Cost: O(T^2) over flat per-tile arrays.
+// allocations. Cost: peaks are found from the tiles in falling parent-load
+// order, each rotation's walk stopping once no later tile can raise its peak
+// or once it loses; only the rotations sharing the smallest peak sum their
+// square-sum term, over runs of equal bytes off the most common load. Loads
+// from 2^31 bytes on take the plain O(T^2) scan, which saturates.
 [[nodiscard]] std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
                                                                     std::span<const BlockPlacement> child_resident,
                                                                     std::uint32_t element_bytes,

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "qel/error.hpp"
@@ -177,9 +179,25 @@ struct MemoryPolicy {
   // allocation skipped for its lifetime is looked at again on every call, so
   // one made resident later (make_tensors_resident) is counted from then on.
   // An allocation's tile, address or size edited in place is not noticed.
-  // The cache lock is held for the whole call; if the call throws (out of
+  // The cache lock is held for the whole call; if folding throws (out of
   // memory), the slot is emptied, never left half-updated.
   [[nodiscard]] TileOccupancy occupied_all(const Schedule& schedule, std::uint32_t base, std::uint32_t limit) const;
+
+  // occupied_all's answer in place, without a copy. The view holds the
+  // cache lock until it is destroyed: nothing may use this policy's cache
+  // meanwhile.
+  class OccupiedView {
+   public:
+    [[nodiscard]] const TileOccupancy& occupied() const { return *occupied_; }
+
+   private:
+    friend struct MemoryPolicy;
+    OccupiedView(std::unique_lock<std::mutex> lock, const TileOccupancy& occupied)
+        : lock_(std::move(lock)), occupied_(&occupied) {}
+    std::unique_lock<std::mutex> lock_;
+    const TileOccupancy* occupied_;
+  };
+  [[nodiscard]] OccupiedView view_occupied_all(const Schedule& schedule, std::uint32_t base, std::uint32_t limit) const;
 };
 
 }  // namespace qel

@@ -30,6 +30,10 @@ namespace qel {
 void merge_occupied_intervals(OccupiedIntervals& intervals);
 // The same for every tile's list.
 void merge_occupied_intervals(TileOccupancy& occupancy);
+// Merges, in place and without allocating, the intervals of a list already
+// sorted by (start, end) that overlap or touch; the list must hold no empty
+// interval.
+void coalesce_sorted_intervals(OccupiedIntervals& intervals);
 
 // Per tile, the merged intervals of the allocations whose lifetimes overlap
 // [live_from, live_until), clipped to [base, limit). Allocations on tiles at
