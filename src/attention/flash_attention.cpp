@@ -430,31 +430,25 @@ class AttentionPlanner {
                     .metadata("query_rows", task.query_rows)
                     .share());
     const CommandMetadata shared = task_metadata(task, kv);
-    pass.launch(CommandBuilder(task.tile, operations.softmax)
-                    .output(task.weights)
-                    .inputs({task.scores, task.scores})
-                    .shape({r, kv.key_rows})
-                    .role(fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch,
-                                      task.head, task.query_row_start, query_end, kv.key_row_start, key_end))
-                    .alignment(ATTENTION_ALIGNMENT)
-                    .all_metadata(labelled(shared, "FlashAttention block softmax"))
-                    .share());
-    pass.launch(CommandBuilder(task.tile, operations.weighted)
-                    .output(task.scores)
-                    .inputs({task.weights, kv.value_tensor})
-                    .shape({r, c, p})
-                    .role(roles.weighted)
-                    .alignment(ATTENTION_ALIGNMENT)
-                    .all_metadata(labelled(shared, "FlashAttention PV AMP"))
-                    .share());
-    pass.launch(CommandBuilder(task.tile, operations.merge)
-                    .output(task.accumulator)
-                    .inputs({task.scores, task.weights})
-                    .shape({r, g_.head_dimension})
-                    .role(roles.merge)
-                    .alignment(ATTENTION_ALIGNMENT)
-                    .all_metadata(labelled(shared, "FlashAttention FP32 block merge"))
-                    .share());
+    const auto launch_sharing = [&](const std::string& operation, TensorId output, std::vector<TensorId> inputs,
+                                    std::vector<std::size_t> shape, std::string role, const char* label) {
+      pass.launch(CommandBuilder(task.tile, operation)
+                      .output(output)
+                      .inputs(std::move(inputs))
+                      .shape(std::move(shape))
+                      .role(std::move(role))
+                      .alignment(ATTENTION_ALIGNMENT)
+                      .all_metadata(labelled(shared, label))
+                      .share());
+    };
+    launch_sharing(operations.softmax, task.weights, {task.scores, task.scores}, {r, kv.key_rows},
+                   fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head,
+                               task.query_row_start, query_end, kv.key_row_start, key_end),
+                   "FlashAttention block softmax");
+    launch_sharing(operations.weighted, task.scores, {task.weights, kv.value_tensor}, {r, c, p}, roles.weighted,
+                   "FlashAttention PV AMP");
+    launch_sharing(operations.merge, task.accumulator, {task.scores, task.weights}, {r, g_.head_dimension}, roles.merge,
+                   "FlashAttention FP32 block merge");
   }
 
   const AttentionGeometry& g_;
