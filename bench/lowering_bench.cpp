@@ -1,12 +1,17 @@
 // Lowering schedules on the m731 board: exchange phases into timed per-tile
 // streams, and whole schedules into per-tile step programs. The synthetic
-// schedules show how the cost grows with tiles and with phases.
+// schedules show how the cost grows with tiles and with phases; the composed
+// encoders are the real job (BERT-base 12 layers: lowering and validation
+// together well under half a second; one BERT-large layer at sequence 512
+// under 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "qel/compile.hpp"
@@ -14,6 +19,7 @@
 #include "qel/exchange/topology.hpp"
 #include "qel/lowering/exchange.hpp"
 #include "qel/lowering/tile_program.hpp"
+#include "qel/model/transformer.hpp"
 #include "qel/schedule.hpp"
 
 namespace {
@@ -200,6 +206,62 @@ BENCHMARK(BM_TileProgramsSyntheticDirect)
     ->ArgNames({"tiles", "rounds"})
     ->Args({1472, 32})
     ->Args({1472, 128})
+    ->Unit(benchmark::kMillisecond);
+
+// Composed once per configuration; the benchmarks time lowering and
+// allocation validation alone.
+const qel::Schedule& transformer_schedule(std::uint16_t layers, std::uint16_t sequence) {
+  static std::map<std::pair<std::uint16_t, std::uint16_t>, qel::Schedule> composed;
+  auto found = composed.find({layers, sequence});
+  if (found == composed.end()) {
+    qel::TransformerConfig config =
+        sequence == 512 ? qel::TransformerConfig::bert_large() : qel::TransformerConfig::bert_base();
+    config.layers = layers;
+    config.sequence = sequence;
+    config.weights = qel::TransformerWeights::F16;
+    auto encoder =
+        or_abort(qel::compose_transformer_encoder_with_memory_policy(config, qel::transformer_memory_policy()));
+    found = composed.emplace(std::pair{layers, sequence}, std::move(encoder.schedule)).first;
+  }
+  return found->second;
+}
+
+// Times `step` on the composed encoder of the benchmark's arguments: BERT-base
+// at sequence 128 with the given layers, or one BERT-large layer at sequence
+// 512.
+template <typename Step>
+void on_transformer(benchmark::State& state, Step step) {
+  const auto& schedule =
+      transformer_schedule(static_cast<std::uint16_t>(state.range(0)), static_cast<std::uint16_t>(state.range(1)));
+  for (auto _ : state) {
+    auto result = step(schedule);
+    if (!result) {
+      state.SkipWithError(result.error().to_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["phases"] = static_cast<double>(schedule.phases.size());
+  state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
+}
+
+void BM_LowerTransformer(benchmark::State& state) {
+  on_transformer(state, [](const qel::Schedule& schedule) { return qel::lower_schedule(schedule, board()); });
+}
+BENCHMARK(BM_LowerTransformer)
+    ->ArgNames({"layers", "sequence"})
+    ->Args({1, 512})
+    ->Args({2, 128})
+    ->Args({12, 128})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ValidateTransformer(benchmark::State& state) {
+  on_transformer(state, [](const qel::Schedule& schedule) { return schedule.validate_allocations(); });
+}
+BENCHMARK(BM_ValidateTransformer)
+    ->ArgNames({"layers", "sequence"})
+    ->Args({1, 512})
+    ->Args({12, 128})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

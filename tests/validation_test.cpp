@@ -29,6 +29,9 @@ Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address
   return Allocation{TensorId{tensor}, tile, address, size, phase, phase + 1, AllocationKind::exchange_staging(phase)};
 }
 
+// A tensor number far beyond any allocation count.
+constexpr std::size_t SPARSE = std::size_t{1} << 40;
+
 Schedule schedule_of(std::vector<Allocation> allocations, std::uint16_t tiles = 4) {
   Schedule schedule;
   schedule.tile_count = tiles;
@@ -149,6 +152,19 @@ TEST(ValidateAllocations, AliasMustLieInsideAnotherHomeBlockOfItsSource) {
        "tensor 1 alias 0x100..0x140@0..9 on tile 0 is not backed by source tensor 1 (local: 0x100..0x140@0..9 "
        "HomeAlias { source: TensorId(1) }; global: tile0:0x100..0x140@0..9 HomeAlias { source: TensorId(1) })"},
       {"an empty alias is not checked", {alias(2, 1, 0, 0x140, 0, 2, 5), alias(3, 1, 0, 0x140, 0x40, 5, 5)}, ""},
+      {"an unbacked alias listed before a block on a missing tile is reported first",
+       {alias(2, 1, 0, 0x140, 0x40, 2, 5), home(7, 9, 0x100, 64, 0, 1)},
+       "tensor 2 alias 0x140..0x180@2..5 on tile 0 is not backed by source tensor 1 (local: ; global: )"},
+      {"a block on a missing tile listed before an unbacked alias is reported first",
+       {home(7, 9, 0x100, 64, 0, 1), alias(2, 1, 0, 0x140, 0x40, 2, 5)},
+       "tensor 7 is allocated on tile 9, outside the 4-tile schedule"},
+      {"sparse tensor numbers, backed",
+       {home(SPARSE, 0, 0x100, 0x100, 0, 9), alias(SPARSE + 1, SPARSE, 0, 0x140, 0x40, 2, 5)},
+       ""},
+      {"sparse tensor numbers, source only on another tile",
+       {home(SPARSE, 1, 0x100, 0x100, 0, 9), alias(SPARSE + 1, SPARSE, 0, 0x140, 0x40, 2, 5)},
+       "tensor 1099511627777 alias 0x140..0x180@2..5 on tile 0 is not backed by source tensor 1099511627776 (local: ; "
+       "global: tile1:0x100..0x200@0..9 Home)"},
   };
   for (const auto& c : cases) {
     const auto status = schedule_of(c.allocations).validate_allocations();
@@ -259,27 +275,43 @@ TEST(AllocationIndex, CandidatesFollowListOrderPerTensorAndTile) {
   EXPECT_TRUE(AllocationIndex(std::span<const Allocation>{}).at(TensorId{0}, 0).exhausted());
 }
 
-TEST(AllocationIndex, ChainsMatchAFilterOfTheListOnRandomLists) {
-  std::mt19937_64 random(7);
-  std::vector<Allocation> allocations;
-  for (std::size_t i = 0; i < 2000; ++i) {
-    allocations.push_back(home(random() % 40, static_cast<std::uint16_t>(random() % 30), 16 * i, 16, 0, 1));
-  }
-  const AllocationIndex index(allocations);
-  for (std::size_t tensor = 0; tensor < 41; ++tensor) {
-    for (std::uint16_t tile = 0; tile < 31; ++tile) {
-      std::vector<std::size_t> expected;
-      for (std::size_t i = 0; i < allocations.size(); ++i) {
-        if (allocations[i].tensor == TensorId{tensor} && allocations[i].tile == tile) {
-          expected.push_back(i);
+// Dense tensor numbers, and the same tensors spread far apart (up to the
+// largest number there is), which the index looks up through their sorted
+// list instead.
+TEST(AllocationIndex, MatchesAFilterOfTheListOnRandomLists) {
+  const std::vector<std::size_t> numberings[] = {{1, 0}, {SPARSE, 3}, {(ALL_ONES - 3) / 40, 3}};
+  for (const auto& numbering : numberings) {
+    const auto number = [&](std::size_t tensor) { return tensor * numbering[0] + numbering[1]; };
+    std::mt19937_64 random(7);
+    std::vector<Allocation> allocations;
+    for (std::size_t i = 0; i < 2000; ++i) {
+      allocations.push_back(home(number(random() % 40), static_cast<std::uint16_t>(random() % 30), 16 * i, 16, 0, 1));
+    }
+    const AllocationIndex index(allocations);
+    for (std::size_t tensor = 0; tensor < 41; ++tensor) {
+      for (std::uint16_t tile = 0; tile < 31; ++tile) {
+        std::vector<std::size_t> expected;
+        for (std::size_t i = 0; i < allocations.size(); ++i) {
+          if (allocations[i].tensor == TensorId{number(tensor)} && allocations[i].tile == tile) {
+            expected.push_back(i);
+          }
         }
+        std::vector<std::size_t> found;
+        for (auto it = index.at(TensorId{number(tensor)}, tile); it != std::default_sentinel; ++it) {
+          found.push_back(it.position());
+          EXPECT_EQ(&*it, &allocations[it.position()]);
+        }
+        EXPECT_EQ(found, expected) << number(tensor) << "@" << tile;
       }
-      std::vector<std::size_t> found;
-      for (auto it = index.at(TensorId{tensor}, tile); it != std::default_sentinel; ++it) {
-        found.push_back(it.position());
-        EXPECT_EQ(&*it, &allocations[it.position()]);
-      }
-      EXPECT_EQ(found, expected) << tensor << "@" << tile;
+    }
+    // Numbers above the listed ones, and between and below them when they
+    // are spread, have no allocations.
+    std::vector<std::size_t> absent_numbers = {number(40), number(40) + 1, ALL_ONES};
+    if (numbering[0] > 1) {
+      absent_numbers.insert(absent_numbers.end(), {number(3) + 1, number(0) - 1});
+    }
+    for (const std::size_t absent : absent_numbers) {
+      EXPECT_TRUE(index.at(TensorId{absent}, 0).exhausted()) << absent;
     }
   }
 }

@@ -58,17 +58,18 @@ class AllocationCandidates {
   using iterator_category = std::input_iterator_tag;
 
   AllocationCandidates() = default;
-  AllocationCandidates(std::span<const Allocation> allocations, std::span<const std::size_t> next, std::size_t current)
-      : allocations_(allocations), next_(next), current_(current) {}
+  // Walks `allocations` at `positions`, which must be ascending.
+  AllocationCandidates(std::span<const Allocation> allocations, std::span<const std::size_t> positions)
+      : allocations_(allocations), positions_(positions) {}
 
   // Position of the current allocation in the list; ALL_ONES when exhausted.
-  [[nodiscard]] std::size_t position() const { return current_; }
-  [[nodiscard]] bool exhausted() const { return current_ == ALL_ONES; }
+  [[nodiscard]] std::size_t position() const { return exhausted() ? ALL_ONES : positions_.front(); }
+  [[nodiscard]] bool exhausted() const { return positions_.empty(); }
 
-  const Allocation& operator*() const { return allocations_[current_]; }
-  const Allocation* operator->() const { return &allocations_[current_]; }
+  const Allocation& operator*() const { return allocations_[positions_.front()]; }
+  const Allocation* operator->() const { return &allocations_[positions_.front()]; }
   AllocationCandidates& operator++() {
-    current_ = next_[current_];
+    positions_ = positions_.subspan(1);
     return *this;
   }
   AllocationCandidates operator++(int) {
@@ -83,15 +84,15 @@ class AllocationCandidates {
 
  private:
   std::span<const Allocation> allocations_;
-  std::span<const std::size_t> next_;
-  std::size_t current_{ALL_ONES};
+  std::span<const std::size_t> positions_;
 };
 
 // Where each tensor lives on each tile, over a borrowed allocation list (the
-// list must outlive the index and stay unchanged). Built in one pass from the
-// last allocation to the first: a hash map from (tensor, tile) to the first
-// position of the pair, and a `next` chain through the pair's later positions
-// in increasing order.
+// list must outlive the index and stay unchanged). The positions ordered by
+// (tensor, tile, position), a counting sort by tensor then a sort of each
+// tensor's run by tile, with a table of where each tensor's run starts. Tensor numbers index that table directly
+// when they are dense enough, else through their sorted list. A lookup is a
+// binary search over the tiles of one tensor.
 class AllocationIndex {
  public:
   explicit AllocationIndex(std::span<const Allocation> allocations);
@@ -119,7 +120,6 @@ class AllocationIndex {
   std::span<const Allocation> allocations_;
   // Immutable once built; shared so that copies of the index stay cheap.
   std::shared_ptr<const Locations> by_location_;
-  std::vector<std::size_t> next_;
 };
 
 }  // namespace qel

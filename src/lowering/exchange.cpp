@@ -36,8 +36,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
-#include <queue>
 #include <span>
 #include <string>
 #include <string_view>
@@ -390,31 +390,90 @@ class LandingGuard {
   lowering_detail::DirectLandings kept_;
 };
 
-// The DSATUR priority of a group. The most constrained group ranks highest;
-// among equals the one with more neighbours, then the lower source tile, then
-// the lower tensor, then the higher group number. Keys are unique.
-struct ColourKey {
-  std::size_t saturation;
-  std::size_t degree;
-  std::uint16_t source;
-  std::size_t tensor;
-  std::size_t group;
-
-  bool operator<(const ColourKey& other) const {
-    if (saturation != other.saturation) {
-      return saturation < other.saturation;
+// The uncoloured groups of a phase by saturation, each level a two-tier
+// bitset over the groups' ranks, so that the DSATUR choice (the highest rank
+// of the highest non-empty level) and a move one level up cost a few word
+// operations. Levels are kept between phases.
+class SaturationLevels {
+ public:
+  // Every rank below `count` at level 0.
+  void reset(std::size_t count) {
+    words_ = (count + 63) / 64;
+    for (Level& level : levels_) {
+      level.clear(words_);
     }
-    if (degree != other.degree) {
-      return degree < other.degree;
+    if (levels_.empty()) {
+      levels_.emplace_back().clear(words_);
     }
-    if (source != other.source) {
-      return source > other.source;
+    top_ = 0;
+    for (std::size_t rank = 0; rank < count; ++rank) {
+      levels_[0].insert(rank);
     }
-    if (tensor != other.tensor) {
-      return tensor > other.tensor;
-    }
-    return group < other.group;
   }
+
+  // Moves `rank` from `level` one level up.
+  void raise(std::size_t rank, std::size_t level) {
+    levels_[level].erase(rank);
+    if (level + 1 == levels_.size()) {
+      levels_.emplace_back().clear(words_);
+    }
+    levels_[level + 1].insert(rank);
+    top_ = std::max(top_, level + 1);
+  }
+
+  // Takes the highest rank of the highest non-empty level, if any.
+  [[nodiscard]] std::optional<std::size_t> take(std::size_t& level) {
+    while (top_ > 0 && levels_[top_].count == 0) {
+      --top_;
+    }
+    if (levels_.empty() || levels_[top_].count == 0) {
+      return std::nullopt;
+    }
+    level = top_;
+    const std::size_t rank = levels_[top_].highest();
+    levels_[top_].erase(rank);
+    return rank;
+  }
+
+ private:
+  struct Level {
+    std::vector<std::uint64_t> words;
+    // Bit w of summary[w / 64]: words[w] is not zero.
+    std::vector<std::uint64_t> summary;
+    std::size_t count{0};
+
+    void clear(std::size_t word_count) {
+      words.assign(word_count, 0);
+      summary.assign((word_count + 63) / 64, 0);
+      count = 0;
+    }
+    void insert(std::size_t rank) {
+      words[rank / 64] |= std::uint64_t{1} << (rank % 64);
+      summary[rank / 4096] |= std::uint64_t{1} << (rank / 64 % 64);
+      ++count;
+    }
+    void erase(std::size_t rank) {
+      std::uint64_t& word = words[rank / 64];
+      word &= ~(std::uint64_t{1} << (rank % 64));
+      if (word == 0) {
+        summary[rank / 4096] &= ~(std::uint64_t{1} << (rank / 64 % 64));
+      }
+      --count;
+    }
+    // The highest rank present; the level must not be empty.
+    [[nodiscard]] std::size_t highest() const {
+      std::size_t s = summary.size();
+      while (summary[--s] == 0) {
+      }
+      const std::size_t w = s * 64 + 63 - static_cast<std::size_t>(std::countl_zero(summary[s]));
+      return w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(words[w]));
+    }
+  };
+
+  std::vector<Level> levels_;
+  std::size_t words_{0};
+  // No level above it holds a rank.
+  std::size_t top_{0};
 };
 
 constexpr std::uint32_t NO_COLOUR = std::numeric_limits<std::uint32_t>::max();
@@ -469,6 +528,8 @@ class ExchangeLowering {
   absl::flat_hash_map<TensorTile, lowering_detail::DirectLanding, TensorTileHash> direct_staging_;
   absl::flat_hash_map<GroupKey, std::size_t, GroupKeyHash> group_of_key_;
   std::vector<PendingGroup> groups_;
+  std::vector<std::size_t> group_of_transfer_;
+  std::vector<std::size_t> destination_counts_;
   // The storage each group's source could send from: where it starts and how
   // many bytes of the tensor it holds.
   using SourceStorage = lowering_detail::DirectLanding;
@@ -485,7 +546,10 @@ class ExchangeLowering {
   FlatLists<std::uint32_t> neighbours_;
   std::vector<std::uint32_t> colours_;
   std::vector<std::vector<std::uint32_t>> saturation_;  // sorted colours per group
-  FlatLists<std::uint32_t> slots_;                      // groups of each colour, in group order
+  std::vector<std::uint32_t> rank_;                     // colouring rank per group
+  std::vector<std::uint32_t> group_of_rank_;
+  SaturationLevels levels_;
+  FlatLists<std::uint32_t> slots_;  // groups of each colour, in group order
   // The groups of each step of the timeline, in the order the steps run: the
   // slots, or parts of them where relays of different slots feed each other.
   FlatLists<std::uint32_t> steps_;
@@ -503,6 +567,8 @@ class ExchangeLowering {
   std::vector<std::size_t> mark_;
 
   std::vector<LoweredExchangeGroup> lowered_;
+  // The landing address of each destination of the group being lowered.
+  std::vector<std::uint32_t> destination_addresses_;
   std::uint64_t payload_words_{0};
 };
 
@@ -522,6 +588,11 @@ void ExchangeLowering::coalesce(std::span<const Transfer> transfers) {
   group_of_key_.clear();
   direct_staging_.clear();
   group_of_key_.reserve(transfers.size());
+  // Each transfer's group, then each group's destinations at their exact count.
+  group_of_transfer_.clear();
+  group_of_transfer_.reserve(transfers.size());
+  std::vector<std::size_t>& destination_counts = destination_counts_;
+  destination_counts.clear();
   for (const Transfer& transfer : transfers) {
     if (transfer.staging_address) {
       direct_staging_.emplace(TensorTile{transfer.tensor, transfer.destination_tile},
@@ -531,8 +602,17 @@ void ExchangeLowering::coalesce(std::span<const Transfer> transfers) {
         group_of_key_.try_emplace(GroupKey{transfer.source_tile, transfer.tensor, transfer.bytes}, groups_.size());
     if (inserted) {
       groups_.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {}});
+      destination_counts.push_back(0);
     }
-    groups_[entry->second].destinations.emplace_back(transfer.destination_tile, transfer.staging_address);
+    ++destination_counts[entry->second];
+    group_of_transfer_.push_back(entry->second);
+  }
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    groups_[g].destinations.reserve(destination_counts[g]);
+  }
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    groups_[group_of_transfer_[t]].destinations.emplace_back(transfers[t].destination_tile,
+                                                             transfers[t].staging_address);
   }
   for (PendingGroup& group : groups_) {
     auto& destinations = group.destinations;
@@ -594,9 +674,9 @@ void ExchangeLowering::build_conflicts() {
   }
 }
 
-// DSATUR with lazy re-keying: a group's key changes only when its saturation
-// grows; the new key is pushed and the old one is recognised as stale when it
-// surfaces.
+// DSATUR: the uncoloured group of highest saturation goes next; among equals
+// the one with more neighbours, then the lower source tile, then the lower
+// tensor, then the higher group number (its rank).
 Status ExchangeLowering::colour() {
   const std::size_t group_count = groups_.size();
   colours_.assign(group_count, NO_COLOUR);
@@ -606,29 +686,40 @@ Status ExchangeLowering::colour() {
   for (std::size_t g = 0; g < group_count; ++g) {
     saturation_[g].clear();
   }
-  auto key_of = [&](std::size_t g) {
-    return ColourKey{saturation_[g].size(), neighbours_[g].size(), groups_[g].source, groups_[g].tensor.value, g};
-  };
-  std::vector<ColourKey> initial;
-  initial.reserve(group_count);
+  // Ranks: ascending priority among groups of equal saturation.
+  rank_.resize(group_count);
   for (std::size_t g = 0; g < group_count; ++g) {
-    initial.push_back(key_of(g));
+    rank_[g] = static_cast<std::uint32_t>(g);
   }
-  std::priority_queue<ColourKey> queue(std::less<ColourKey>{}, std::move(initial));
+  std::ranges::sort(rank_, [&](std::uint32_t a, std::uint32_t b) {
+    const std::size_t a_degree = neighbours_[a].size();
+    const std::size_t b_degree = neighbours_[b].size();
+    if (a_degree != b_degree) {
+      return a_degree < b_degree;
+    }
+    if (groups_[a].source != groups_[b].source) {
+      return groups_[a].source > groups_[b].source;
+    }
+    if (groups_[a].tensor != groups_[b].tensor) {
+      return groups_[a].tensor > groups_[b].tensor;
+    }
+    return a < b;
+  });
+  group_of_rank_.swap(rank_);
+  rank_.resize(group_count);
+  for (std::size_t r = 0; r < group_count; ++r) {
+    rank_[group_of_rank_[r]] = static_cast<std::uint32_t>(r);
+  }
+  levels_.reset(group_count);
 
   std::uint32_t highest = 0;
   for (std::size_t step = 0; step < group_count; ++step) {
-    std::size_t chosen = ALL_ONES;
-    while (chosen == ALL_ONES) {
-      if (queue.empty()) {
-        return graph_error("exchange coloring failed");
-      }
-      const ColourKey key = queue.top();
-      queue.pop();
-      if (colours_[key.group] == NO_COLOUR && key.saturation == saturation_[key.group].size()) {
-        chosen = key.group;
-      }
+    std::size_t level = 0;
+    const std::optional<std::size_t> rank = levels_.take(level);
+    if (!rank) {
+      return graph_error("exchange coloring failed");
     }
+    const std::uint32_t chosen = group_of_rank_[*rank];
     // The smallest colour missing from the sorted saturation list.
     std::uint32_t colour = 0;
     for (const std::uint32_t taken : saturation_[chosen]) {
@@ -652,7 +743,7 @@ Status ExchangeLowering::colour() {
         continue;
       }
       saturation.insert(at, colour);
-      queue.push(key_of(neighbour));
+      levels_.raise(rank_[neighbour], saturation.size() - 1);
     }
   }
 
@@ -843,7 +934,12 @@ Status ExchangeLowering::append_row(std::uint16_t tile, const Row& row) {
   std::uint32_t& slot = builder_of_tile_[tile];
   if (slot == NO_BUILDER) {
     slot = static_cast<std::uint32_t>(builders_.size());
-    builders_.emplace_back();
+    // Room for the entry word, the bodies of all the tile's rows (every row
+    // of the tile's groups, each body at most the row less its entry and
+    // return words), the padding and the return word: one allocation.
+    exchange::PlanProgramBuilder& builder = builders_.emplace_back(exchange::PlanProgramBuilder{{}, 0});
+    builder.words.reserve(1 + (exchange::ROW_WORDS - 2) * groups_of_tile_[tile].size() + 2);
+    builder.words.push_back(exchange::ENTRY_WORD);
     builder_tiles_.push_back(tile);
   }
   if (auto appended = builders_[slot].append_scheduled_row(row); !appended) {
@@ -867,8 +963,8 @@ Result<std::uint32_t> ExchangeLowering::lower_group(std::size_t phase_index, std
   lowered.bytes = group.bytes;
   lowered.addressing = ExchangeAddressing::Absolute;
   lowered.destination_tiles.reserve(group.destinations.size());
-  std::vector<std::uint32_t> destination_addresses;
-  destination_addresses.reserve(group.destinations.size());
+  std::vector<std::uint32_t>& destination_addresses = destination_addresses_;
+  destination_addresses.clear();
   for (const auto& [tile, staging_address] : group.destinations) {
     lowered.destination_tiles.push_back(tile);
     QEL_ASSIGN_OR_RETURN(const std::uint32_t address, landing_address(phase_index, group, tile, staging_address));

@@ -50,6 +50,15 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exch
 
 namespace {
 
+// The idle row of every lowering. It lives as long as the program, so the
+// rows that point to it own nothing, and copying them (once per idle tile of
+// every exchange step) touches no reference count.
+const SharedRow& shared_idle_row() {
+  static const auto* const words = new std::vector<std::uint32_t>(exchange::IDLE_ROW.begin(), exchange::IDLE_ROW.end());
+  static const SharedRow row(std::shared_ptr<const void>(), words);
+  return row;
+}
+
 // Interleaves each tile's exchange streams from `lowered` with its compute
 // launches. Streams are moved out of `lowered` unless `keep_streams` asks to
 // leave the lowered phases whole for the caller.
@@ -66,12 +75,44 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
     }
   }
 
-  const SharedRow idle_row =
-      std::make_shared<const std::vector<std::uint32_t>>(exchange::IDLE_ROW.begin(), exchange::IDLE_ROW.end());
+  const SharedRow& idle_row = shared_idle_row();
+  // Every tile's step count, so that each program is allocated once: one step
+  // per epoch of every exchange phase with transfers, and per compute phase
+  // one step per command on the tile, or one idle step.
+  std::vector<std::size_t> step_counts(tile_count, 0);
+  {
+    std::size_t shared_steps = 0;
+    std::vector<std::size_t> last_busy(tile_count, ALL_ONES);
+    for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
+      if (const auto* exchange = phases[phase_index].as_exchange()) {
+        if (!exchange->transfers.empty() && lowered_at[phase_index] != ALL_ONES) {
+          shared_steps += lowered[lowered_at[phase_index]].epochs.size();
+        }
+        continue;
+      }
+      if (include_idle_compute) {
+        ++shared_steps;
+      }
+      for (const KernelCommandHandle& command : phases[phase_index].as_compute()->commands) {
+        if (command == nullptr || command->tile >= tile_count) {
+          continue;
+        }
+        // The first command on a tile takes the place of its idle step.
+        const bool first = last_busy[command->tile] != phase_index;
+        last_busy[command->tile] = phase_index;
+        if (!first || !include_idle_compute) {
+          ++step_counts[command->tile];
+        }
+      }
+    }
+    for (std::size_t& count : step_counts) {
+      count += shared_steps;
+    }
+  }
   std::vector<LoweredTileProgram> programs(tile_count);
   for (std::size_t tile = 0; tile < programs.size(); ++tile) {
     programs[tile].tile = static_cast<std::uint16_t>(tile);
-    programs[tile].steps.reserve(phases.size());
+    programs[tile].steps.reserve(step_counts[tile]);
   }
 
   // Transfer-owned landings not yet read by a kernel.
@@ -89,18 +130,25 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
       }
       auto& epochs = lowered[lowered_at[phase_index]].epochs;
       for (std::size_t e = 0; e < epochs.size(); ++e) {
-        // Each participating tile's stream becomes one shared row; the
-        // streams move out of the lowered phases unless the caller keeps them.
-        auto stream = epochs[e].tile_rows.begin();
-        const auto streams_end = epochs[e].tile_rows.end();
+        // The streams of the epoch's tiles become one shared block, copied or
+        // moved out of the lowered phases as the caller asks; each tile's row
+        // points into it.
+        auto& tile_rows = epochs[e].tile_rows;
+        auto streams = std::make_shared<std::vector<std::vector<std::uint32_t>>>();
+        streams->reserve(tile_rows.size());
+        for (auto& [tile, stream] : tile_rows) {
+          streams->push_back(keep_streams ? stream : std::move(stream));
+        }
+        auto tile_of_stream = tile_rows.begin();
+        auto stream = streams->cbegin();
         for (LoweredTileProgram& program : programs) {
-          SharedRow row = idle_row;
-          if (stream != streams_end && stream->first == program.tile) {
-            row = keep_streams ? std::make_shared<const std::vector<std::uint32_t>>(stream->second)
-                               : std::make_shared<const std::vector<std::uint32_t>>(std::move(stream->second));
+          if (tile_of_stream != tile_rows.end() && tile_of_stream->first == program.tile) {
+            program.steps.push_back(LoweredTileStep::exchange(phase_index, e, SharedRow(streams, &*stream)));
+            ++tile_of_stream;
             ++stream;
+          } else {
+            program.steps.push_back(LoweredTileStep::exchange(phase_index, e, idle_row));
           }
-          program.steps.push_back(LoweredTileStep::exchange(phase_index, e, std::move(row)));
         }
       }
       continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -315,6 +316,47 @@ TEST(LowerSchedule, GivesBothLoweringsFromOneExchangePass) {
   Schedule broken = *schedule;
   broken.tile_count = 2000;
   EXPECT_EQ(lower_schedule(broken, board()).error(), broken.lower_exchanges(board()).error());
+}
+
+// The programs own their streams: they outlive the lowering that made them,
+// and every exchange step holds its tile's stream of its epoch, or the idle
+// row that all lowerings share.
+TEST(LowerSchedule, ProgramsKeepTheirStreamsAfterTheLoweringIsGone) {
+  const auto graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph.has_value());
+  const auto schedule = compile(*graph, CompilerOptions{});
+  ASSERT_TRUE(schedule.has_value());
+  std::vector<LoweredTileProgram> programs;
+  std::vector<LoweredExchangePhase> exchanges;
+  {
+    auto lowered = lower_schedule(*schedule, board());
+    ASSERT_TRUE(lowered.has_value()) << lowered.error().to_string();
+    programs = lowered->programs;
+    exchanges = lowered->exchanges;
+  }
+  std::map<std::size_t, const LoweredExchangePhase*> by_phase;
+  for (const LoweredExchangePhase& phase : exchanges) {
+    by_phase[phase.phase] = &phase;
+  }
+  const auto again = lower_schedule(*schedule, board());
+  ASSERT_TRUE(again.has_value());
+  std::size_t idle_steps = 0;
+  for (const LoweredTileProgram& program : programs) {
+    for (std::size_t s = 0; s < program.steps.size(); ++s) {
+      const auto* step = program.steps[s].as_exchange();
+      if (step == nullptr) {
+        continue;
+      }
+      const LoweredExchangeEpoch& epoch = by_phase.at(step->phase)->epochs.at(step->epoch);
+      ASSERT_NE(step->row, nullptr);
+      EXPECT_EQ(*step->row, epoch.row_for(program.tile)) << "tile " << program.tile << " phase " << step->phase;
+      if (!epoch.tile_rows.contains(program.tile)) {
+        ++idle_steps;
+        EXPECT_EQ(step->row, again->programs.at(program.tile).steps.at(s).as_exchange()->row);
+      }
+    }
+  }
+  EXPECT_GT(idle_steps, 0U);
 }
 
 }  // namespace

@@ -19,8 +19,9 @@
 namespace qel {
 
 // An exchange stream shared between tile steps: all idle tiles of all
-// exchange steps of one lowering share one idle row, and every tile that
-// takes part in an epoch shares one copy of its stream.
+// exchange steps share one idle row that lives as long as the program (their
+// pointers own nothing), and the streams of the tiles that take part in an
+// epoch share one block.
 using SharedRow = std::shared_ptr<const std::vector<std::uint32_t>>;
 
 // One kernel launch with the addresses it reads and writes on its tile.
