@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -303,6 +304,13 @@ class AttentionPlanner {
       largest_key = std::max(largest_key, kv.key_rows);
     }
     Schedule& schedule = plan_.schedule;
+    // The weighted-value and merge roles name the task only: formatted once.
+    std::vector<TaskRoles> roles;
+    roles.reserve(plan_.tasks.size());
+    for (const auto& task : plan_.tasks) {
+      roles.push_back({fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
+                       fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head)});
+    }
     for (std::size_t first = 0; first < g_.key_blocks; first += blocks_per_window_) {
       OperatorPass pass(schedule);
       const std::size_t exchange_phase = pass.exchange_phase();
@@ -310,7 +318,15 @@ class AttentionPlanner {
       for (std::size_t block = first; block < end; ++block) {
         const std::uint32_t key_landing =
             exchange::EXCHANGE_WINDOW_BASE + static_cast<std::uint32_t>(block - first) * pair_bytes_;
-        for (const auto& task : plan_.tasks) {
+        // Kernel names depend on the block (every head splits its keys alike)
+        // and on whether the task has the largest query rows: formatted once
+        // per block, not per task.
+        const std::string_view role = block_role(block, g_.key_blocks);
+        const std::string_view key_word = size_word(plan_.key_values[block].key_rows, largest_key);
+        const std::array<BlockOperations, 2> operations{block_operations("large", key_word, role),
+                                                        block_operations("small", key_word, role)};
+        for (std::size_t t = 0; t < plan_.tasks.size(); ++t) {
+          const auto& task = plan_.tasks[t];
           const std::size_t head_index = std::size_t{task.batch} * config_.attention_heads + task.head;
           const auto& kv = plan_.key_values[head_index * g_.key_blocks + block];
           if (kv.tile != task.tile) {
@@ -321,8 +337,7 @@ class AttentionPlanner {
                   exchange_staging_allocation(tensor, task.tile, landing, matrix_size_, exchange_phase));
             }
           }
-          launch_block_commands(pass, task, kv, block_role(block, g_.key_blocks),
-                                size_word(task.query_rows, largest_query), size_word(kv.key_rows, largest_key));
+          launch_block_commands(pass, task, kv, operations[task.query_rows == largest_query ? 0 : 1], roles[t]);
         }
       }
       pass.append_to(schedule);
@@ -349,30 +364,59 @@ class AttentionPlanner {
     append_compute_phase(schedule, std::move(conversions));
   }
 
-  // The description the softmax, weighted-value and merge kernels share.
-  CommandBuilder& task_metadata(CommandBuilder& builder, const AttentionTaskPlacement& task,
-                                const AttentionKeyValuePlacement& kv, const char* label) const {
-    return builder.metadata("batch", task.batch)
+  // The kernel names of one key block's commands for one query size.
+  struct BlockOperations {
+    std::string query_key;
+    std::string softmax;
+    std::string weighted;
+    std::string merge;
+  };
+  struct TaskRoles {
+    std::string weighted;
+    std::string merge;
+  };
+
+  static BlockOperations block_operations(std::string_view query_word, std::string_view key_word,
+                                          std::string_view role) {
+    return {fmt::format("attention_qk_init_{}_rows", query_word),
+            fmt::format("attention_softmax_{}_query_{}_key_f16", query_word, key_word),
+            fmt::format("attention_pv_init_{}_rows", query_word),
+            fmt::format("attention_merge_{}_query_{}_block_f16", query_word, role)};
+  }
+
+  // The description the softmax, weighted-value and merge kernels share,
+  // all but the label; built once and copied into each of them.
+  [[nodiscard]] CommandMetadata task_metadata(const AttentionTaskPlacement& task,
+                                              const AttentionKeyValuePlacement& kv) const {
+    return CommandBuilder(task.tile, std::string())
+        .metadata("batch", task.batch)
         .metadata("causal", "false")
         .metadata("head", task.head)
         .metadata("head_dimension", g_.head_dimension)
         .metadata("key_row_start", kv.key_row_start)
         .metadata("key_rows", kv.key_rows)
-        .metadata("label", label)
         .metadata("query_row_start", task.query_row_start)
         .metadata("query_rows", task.query_rows)
-        .metadata("sequence_length", config_.sequence_length);
+        .metadata("sequence_length", config_.sequence_length)
+        .build()
+        .metadata;
+  }
+
+  static CommandMetadata labelled(const CommandMetadata& shared, const char* label) {
+    CommandMetadata metadata = shared;
+    metadata.emplace("label", label);
+    return metadata;
   }
 
   void launch_block_commands(OperatorPass& pass, const AttentionTaskPlacement& task,
-                             const AttentionKeyValuePlacement& kv, std::string_view role, std::string_view query_word,
-                             std::string_view key_word) const {
+                             const AttentionKeyValuePlacement& kv, const BlockOperations& operations,
+                             const TaskRoles& roles) const {
     const std::size_t r = task.query_rows;
     const std::size_t p = g_.padded_head_dimension;
     const std::size_t c = g_.key_block_columns;
     const std::size_t query_end = std::size_t{task.query_row_start} + task.query_rows;
     const std::size_t key_end = std::size_t{kv.key_row_start} + kv.key_rows;
-    pass.launch(CommandBuilder(task.tile, fmt::format("attention_qk_init_{}_rows", query_word))
+    pass.launch(CommandBuilder(task.tile, operations.query_key)
                     .output(task.scores)
                     .inputs({task.query, kv.key_tensor})
                     .shape({r, p, c})
@@ -385,28 +429,26 @@ class AttentionPlanner {
                     .metadata("label", "FlashAttention QK AMP")
                     .metadata("query_rows", task.query_rows)
                     .share());
-    CommandBuilder softmax(task.tile, fmt::format("attention_softmax_{}_query_{}_key_f16", query_word, key_word));
-    softmax.output(task.weights)
-        .inputs({task.scores, task.scores})
-        .shape({r, kv.key_rows})
-        .role(fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head,
-                          task.query_row_start, query_end, kv.key_row_start, key_end))
-        .alignment(ATTENTION_ALIGNMENT);
-    pass.launch(task_metadata(softmax, task, kv, "FlashAttention block softmax").share());
-    CommandBuilder weighted(task.tile, fmt::format("attention_pv_init_{}_rows", query_word));
-    weighted.output(task.scores)
-        .inputs({task.weights, kv.value_tensor})
-        .shape({r, c, p})
-        .role(fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head))
-        .alignment(ATTENTION_ALIGNMENT);
-    pass.launch(task_metadata(weighted, task, kv, "FlashAttention PV AMP").share());
-    CommandBuilder merge(task.tile, fmt::format("attention_merge_{}_query_{}_block_f16", query_word, role));
-    merge.output(task.accumulator)
-        .inputs({task.scores, task.weights})
-        .shape({r, g_.head_dimension})
-        .role(fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head))
-        .alignment(ATTENTION_ALIGNMENT);
-    pass.launch(task_metadata(merge, task, kv, "FlashAttention FP32 block merge").share());
+    const CommandMetadata shared = task_metadata(task, kv);
+    const auto launch_sharing = [&](const std::string& operation, TensorId output, std::vector<TensorId> inputs,
+                                    std::vector<std::size_t> shape, std::string role, const char* label) {
+      pass.launch(CommandBuilder(task.tile, operation)
+                      .output(output)
+                      .inputs(std::move(inputs))
+                      .shape(std::move(shape))
+                      .role(std::move(role))
+                      .alignment(ATTENTION_ALIGNMENT)
+                      .all_metadata(labelled(shared, label))
+                      .share());
+    };
+    launch_sharing(operations.softmax, task.weights, {task.scores, task.scores}, {r, kv.key_rows},
+                   fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head,
+                               task.query_row_start, query_end, kv.key_row_start, key_end),
+                   "FlashAttention block softmax");
+    launch_sharing(operations.weighted, task.scores, {task.weights, kv.value_tensor}, {r, c, p}, roles.weighted,
+                   "FlashAttention PV AMP");
+    launch_sharing(operations.merge, task.accumulator, {task.scores, task.weights}, {r, g_.head_dimension}, roles.merge,
+                   "FlashAttention FP32 block merge");
   }
 
   const AttentionGeometry& g_;

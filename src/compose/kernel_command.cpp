@@ -84,6 +84,11 @@ CommandBuilder& CommandBuilder::metadata(std::string_view key, std::string value
   return *this;
 }
 
+CommandBuilder& CommandBuilder::all_metadata(CommandMetadata entries) {
+  command_.metadata = std::move(entries);
+  return *this;
+}
+
 KernelCommand CommandBuilder::build() { return std::move(command_); }
 
 KernelCommandHandle CommandBuilder::share() { return make_command(std::move(command_)); }

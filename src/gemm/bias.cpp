@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,8 +65,9 @@ Result<BiasRows> place_bias_rows(const Schedule& schedule, std::span<const Block
     }
   }
   // Every address any allocation ever uses, dead storage included: the bias
-  // is resident for the whole execution, before this operation as well.
-  TileOccupancy occupied = occupied_from_phase(schedule, 0, data_base, data_limit);
+  // is resident for the whole execution, before this operation as well. Only
+  // the few tiles that take a row are asked, each once.
+  std::vector<std::optional<OccupiedIntervals>> occupied(schedule.tile_count);
   const std::vector<MemoryArena> arena_list(arenas.begin(), arenas.end());
   FreshTensors fresh = FreshTensors::after(schedule);
   BiasRows rows;
@@ -76,8 +79,12 @@ Result<BiasRows> place_bias_rows(const Schedule& schedule, std::span<const Block
     }
     const BlockPlacement& first = output[index];
     const std::uint32_t size = bias_bytes(first.columns);
+    std::optional<OccupiedIntervals>& on_tile = occupied[first.tile];
+    if (!on_tile) {
+      on_tile = occupied_on_tile_from_phase(schedule, first.tile, 0, data_base, data_limit);
+    }
     QEL_ASSIGN_OR_RETURN(const std::uint32_t address,
-                         allocate_from_occupied_arenas(occupied[first.tile], size, arena_list, BIAS_ALIGNMENT));
+                         allocate_from_occupied_arenas(*on_tile, size, arena_list, BIAS_ALIGNMENT));
     const BlockPlacement bias{
         fresh.take(),       first.tile,    address,           first.block_row, first.block_column, 0, 1,
         first.column_start, first.columns, StorageLayout::C16};

@@ -98,6 +98,9 @@ class WaveScheduler {
       add_allocation(g_.accumulator_tensor(i), compute_tile(i, first), QEL21_INTERLEAVED_BASE,
                      g_.output_block_bytes(block.rows), start_phase, accumulator_until, AllocationKind::home());
     }
+    if (retained_) {
+      wave_metadata(wave, first, end);
+    }
     for (std::size_t j = 0; j < batches_; ++j) {
       const std::size_t first_inner = j * g_.inner_batch_size;
       const std::size_t end_inner = std::min<std::size_t>(first_inner + g_.inner_batch_size, g_.inner_grid);
@@ -186,7 +189,7 @@ class WaveScheduler {
           right_operand = g_.widened_tensor(i);
           commands.push_back(widening_command(wave, k, tile, right.tensor, right_operand));
         }
-        commands.push_back(gemm_command(wave, k, tile, i, block, left.tensor, right_operand));
+        commands.push_back(gemm_command(k, tile, i, block, left.tensor, right_operand));
       }
     }
     schedule_.phases.push_back(Phase::compute(OpId{compute_phase}, std::move(commands)));
@@ -212,9 +215,8 @@ class WaveScheduler {
     return command.share();
   }
 
-  [[nodiscard]] KernelCommandHandle gemm_command(std::size_t wave, std::size_t k, std::uint16_t tile,
-                                                 std::size_t output_index, const BlockPlacement& block, TensorId left,
-                                                 TensorId right) const {
+  [[nodiscard]] KernelCommandHandle gemm_command(std::size_t k, std::uint16_t tile, std::size_t output_index,
+                                                 const BlockPlacement& block, TensorId left, TensorId right) const {
     const auto& config = g_.config;
     CommandBuilder command(tile, std::string(config.data_type.kernel_operation(k == 0, block.rows == g_.base_rows)));
     command.output(g_.accumulator_tensor(output_index))
@@ -227,18 +229,36 @@ class WaveScheduler {
       command.arguments({static_cast<std::uint32_t>(static_cast<std::uint16_t>(*product)) & 0x3FU});
     }
     if (retained_) {
-      command.metadata("block_dimension", config.block_dimension)
-          .metadata("inner_block", k)
-          .metadata("inner_block_dimension", config.inner_block_dimension)
-          .metadata("label", fmt::format("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k))
-          .metadata("output_block_column", block.block_column)
-          .metadata("output_block_row", block.block_row)
-          .metadata("output_bytes", g_.output_block_bytes(block.rows))
-          .metadata("row_start", block.row_start)
-          .metadata("rows", block.rows)
-          .metadata("wave", wave);
+      CommandMetadata metadata = block_metadata_[output_index - wave_first_];
+      metadata.emplace("inner_block", std::to_string(k));
+      metadata.emplace("label",
+                       fmt::format("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, k));
+      command.all_metadata(std::move(metadata));
     }
     return command.share();
+  }
+
+  // What every product command of one output block of the wave says, all but
+  // its inner block and label: built once per block, copied per inner block.
+  void wave_metadata(std::size_t wave, std::size_t first, std::size_t end) {
+    const auto& config = g_.config;
+    wave_first_ = first;
+    block_metadata_.clear();
+    block_metadata_.reserve(end - first);
+    for (std::size_t i = first; i < end; ++i) {
+      const BlockPlacement& block = plan_.output[i];
+      block_metadata_.push_back(CommandBuilder(0, std::string())
+                                    .metadata("block_dimension", config.block_dimension)
+                                    .metadata("inner_block_dimension", config.inner_block_dimension)
+                                    .metadata("output_block_column", block.block_column)
+                                    .metadata("output_block_row", block.block_row)
+                                    .metadata("output_bytes", g_.output_block_bytes(block.rows))
+                                    .metadata("row_start", block.row_start)
+                                    .metadata("rows", block.rows)
+                                    .metadata("wave", wave)
+                                    .build()
+                                    .metadata);
+    }
   }
 
   void append_evacuation(std::size_t first, std::size_t end) {
@@ -318,6 +338,8 @@ class WaveScheduler {
   std::size_t batches_;
   std::uint16_t evacuation_rows_{0};
   std::vector<Chunk> chunks_;
+  std::size_t wave_first_{0};
+  std::vector<CommandMetadata> block_metadata_;  // per output block of the wave
 };
 
 }  // namespace

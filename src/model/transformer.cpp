@@ -143,6 +143,9 @@ class Composer {
       scan_start_ = layer_start_;
       layer_start_ = schedule().allocations.size();
       QEL_ASSIGN_OR_RETURN(x, compose_layer(layer, std::move(x)));
+      if (layer == 0) {
+        reserve_for_layers();
+      }
     }
     for (std::size_t i = 0; i < x.size(); ++i) {
       label(x[i].tensor, fmt::format("output · row shard {}", i), TensorRole::Output);
@@ -153,6 +156,16 @@ class Composer {
   }
 
  private:
+  // Every layer appends as much as the first: room for the others at once
+  // rather than regrowing the whole schedule as it grows.
+  void reserve_for_layers() {
+    const std::size_t layers = config_.layers;
+    Schedule& grown = schedule();
+    grown.allocations.reserve(layer_start_ + layers * (grown.allocations.size() - layer_start_));
+    grown.phases.reserve(layers * grown.phases.size());
+    labels_.reserve(layers * labels_.size());
+  }
+
   TransformerChoices& choices() { return encoder_.choices; }
   Schedule& schedule() { return encoder_.schedule; }
 

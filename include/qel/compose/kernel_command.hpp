@@ -17,6 +17,9 @@
 
 namespace qel {
 
+// A kernel command's metadata: key to value, in key order.
+using CommandMetadata = decltype(KernelCommand::metadata);
+
 // Workers of a tile that a kernel instance uses unless its operator says
 // otherwise.
 inline constexpr std::uint8_t KERNEL_WORKER_COUNT = 6;
@@ -87,6 +90,10 @@ class CommandBuilder {
       return metadata(key, std::to_string(static_cast<unsigned long long>(value)));
     }
   }
+
+  // Replaces the whole metadata, e.g. by a copy of entries several commands
+  // share.
+  CommandBuilder& all_metadata(CommandMetadata entries);
 
   [[nodiscard]] KernelCommand build();
   [[nodiscard]] KernelCommandHandle share();
