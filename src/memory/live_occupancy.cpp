@@ -32,10 +32,8 @@ void append_clipped(OccupiedIntervals& out, const OccupiedIntervals& intervals, 
 }
 
 void push_clipped(OccupiedIntervals& out, const Allocation& allocation, std::uint32_t base, std::uint32_t limit) {
-  const std::uint32_t start = std::max(allocation.address, base);
-  const std::uint32_t end = std::min(allocation.end_saturated(), limit);
-  if (start < end) {
-    out.push_back(OccupiedInterval{start, end});
+  if (const auto interval = clip_allocation(allocation, base, limit)) {
+    out.push_back(*interval);
   }
 }
 

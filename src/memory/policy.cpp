@@ -28,12 +28,7 @@ bool ever_occupies(const Allocation& allocation) {
 
 // The allocation's bytes inside the cache's window, or nullopt when none.
 std::optional<OccupiedInterval> clipped(const CachedAllocationOccupancy& cache, const Allocation& allocation) {
-  const std::uint32_t start = std::max(allocation.address, cache.base);
-  const std::uint32_t end = std::min(allocation.end_saturated(), cache.limit);
-  if (start >= end) {
-    return std::nullopt;
-  }
-  return OccupiedInterval{start, end};
+  return clip_allocation(allocation, cache.base, cache.limit);
 }
 
 // Folds allocations [cache.allocation_count, end) into the cache, and the

@@ -15,17 +15,6 @@ namespace {
 
 bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
-// The allocation's bytes inside [base, limit); its end saturates at the
-// 32-bit maximum. Nullopt when nothing is left.
-std::optional<OccupiedInterval> clip(const Allocation& allocation, std::uint32_t base, std::uint32_t limit) {
-  const std::uint32_t start = std::max(allocation.address, base);
-  const std::uint32_t end = std::min(allocation.end_saturated(), limit);
-  if (start >= end) {
-    return std::nullopt;
-  }
-  return OccupiedInterval{start, end};
-}
-
 // Sort keys: (start, end) packed into one integer, which orders like the pair
 // (by start, then end) and compares in one instruction; the sort dominates
 // the searches.
@@ -62,7 +51,7 @@ OccupiedIntervals live_intervals_on_tile(const std::vector<Allocation>& allocati
         !lifetimes_overlap(allocation.live_from, allocation.live_until, live_from, live_until)) {
       continue;
     }
-    if (auto interval = clip(allocation, base, limit)) {
+    if (auto interval = clip_allocation(allocation, base, limit)) {
       keys.push_back(sort_key(*interval));
     }
   }
@@ -184,6 +173,15 @@ void merge_occupied_intervals(TileOccupancy& occupancy) {
   }
 }
 
+std::optional<OccupiedInterval> clip_allocation(const Allocation& allocation, std::uint32_t base, std::uint32_t limit) {
+  const std::uint32_t start = std::max(allocation.address, base);
+  const std::uint32_t end = std::min(allocation.end_saturated(), limit);
+  if (start >= end) {
+    return std::nullopt;
+  }
+  return OccupiedInterval{start, end};
+}
+
 TileOccupancy occupied_intervals_by_tile(const std::vector<Allocation>& allocations, std::uint16_t tile_count,
                                          std::size_t live_from, std::size_t live_until, std::uint32_t base,
                                          std::uint32_t limit) {
@@ -193,7 +191,7 @@ TileOccupancy occupied_intervals_by_tile(const std::vector<Allocation>& allocati
         !lifetimes_overlap(allocation.live_from, allocation.live_until, live_from, live_until)) {
       continue;
     }
-    if (auto interval = clip(allocation, base, limit)) {
+    if (auto interval = clip_allocation(allocation, base, limit)) {
       occupancy[allocation.tile].push_back(*interval);
     }
   }

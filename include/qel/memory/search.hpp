@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "qel/error.hpp"
@@ -34,6 +35,11 @@ void merge_occupied_intervals(TileOccupancy& occupancy);
 // sorted by (start, end) that overlap or touch; the list must hold no empty
 // interval.
 void coalesce_sorted_intervals(OccupiedIntervals& intervals);
+
+// The allocation's bytes inside [base, limit); its end saturates at the
+// 32-bit maximum. Nullopt when nothing is left.
+[[nodiscard]] std::optional<OccupiedInterval> clip_allocation(const Allocation& allocation, std::uint32_t base,
+                                                              std::uint32_t limit);
 
 // Per tile, the merged intervals of the allocations whose lifetimes overlap
 // [live_from, live_until), clipped to [base, limit). Allocations on tiles at
